@@ -1,0 +1,42 @@
+# Thin wrapper: `make demo` starts the local demo, `make test` runs every test.
+BUILD ?= build
+SAN_BUILD ?= build-sanitize
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+
+.PHONY: deps build demo test test-fast test-sanitize bench clean
+
+deps:
+	./scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	./scripts/demo.sh $(BUILD)
+
+# Every test: the normal build (warnings as errors), then the unit and end-to-end tests again
+# under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETA_WERROR=ON $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure -j 2
+	$(MAKE) test-sanitize
+
+test-fast: build
+	cd $(BUILD) && ctest --output-on-failure -j 2
+
+test-sanitize: deps
+	cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DLUMETA_WERROR=ON -DLUMETA_SANITIZE=ON \
+	  -DLUMETA_BROWSER_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(SAN_BUILD) -j $(JOBS)
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j 2
+
+bench: build
+	LUMETA_BENCH=1 ./scripts/install-deps.sh
+	./bench/http_bench.sh $(BUILD)/lumeta-openclash
+
+clean:
+	rm -rf $(BUILD) $(SAN_BUILD)

@@ -1,0 +1,678 @@
+#include "audit/audit_log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <mutex>
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "base/util.h"
+
+namespace audit {
+
+namespace {
+
+// Older generations beside the current file: path.1 (newest) to path.4 (oldest).
+constexpr int kGenerations = 4;
+// Slack over maxBytes that a reader accepts, and the longest line the recent view reads.
+constexpr std::int64_t kReadSlack = 65536;
+constexpr std::size_t kMaxLineBytes = 65536;
+constexpr std::size_t kRecentEntries = 300;
+
+template <class T>
+void appendInt(std::string& out, T v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void appendMember(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);  // `name` carries the quotes, the colon and the leading comma
+  base::json::appendWebString(out, value);
+}
+
+base::Error sysError(std::string_view op, const std::string& path, int e) {
+  std::string text;
+  text.append(op).append(" ").append(path).append(": ").append(std::strerror(e));
+  return base::err(std::move(text));
+}
+
+std::string generationPath(const std::string& path, int n) {
+  return n == 0 ? path : path + "." + std::to_string(n);
+}
+
+std::int64_t readLimit(std::int64_t maxBytes) {
+  if (maxBytes < 0) return kReadSlack;
+  if (maxBytes > std::numeric_limits<std::int64_t>::max() - kReadSlack) {
+    return std::numeric_limits<std::int64_t>::max();
+  }
+  return maxBytes + kReadSlack;
+}
+
+// Integer members keep Go-like strictness: the literal must be a plain integer in range.
+template <class T>
+bool parseInteger(const std::string& literal, T* out) {
+  const char* b = literal.data();
+  const char* e = b + literal.size();
+  T v{};
+  auto res = std::from_chars(b, e, v);
+  if (res.ec != std::errc() || res.ptr != e) return false;
+  *out = v;
+  return true;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+enum class Field {
+  group, node, mode, metrics, time, requestID, event, target, method, status, durationMS, clientIP,
+  reason, unknown
+};
+
+constexpr std::pair<std::string_view, Field> kFields[] = {
+    {"group", Field::group},         {"node", Field::node},
+    {"mode", Field::mode},           {"metrics", Field::metrics},
+    {"time", Field::time},           {"request_id", Field::requestID},
+    {"event", Field::event},         {"target", Field::target},
+    {"method", Field::method},       {"status", Field::status},
+    {"duration_ms", Field::durationMS}, {"client_ip", Field::clientIP},
+    {"reason", Field::reason},
+};
+
+Field fieldFor(std::string_view key) {
+  for (const auto& [name, f] : kFields) {
+    if (name == key) return f;
+  }
+  for (const auto& [name, f] : kFields) {
+    if (equalFoldASCII(name, key)) return f;
+  }
+  return Field::unknown;
+}
+
+// A string member: a JSON string sets it, null leaves it as it is, anything else is refused.
+bool decodeString(const base::json::Value& v, std::string* out) {
+  if (v.isNull()) return true;
+  if (!v.isString()) return false;
+  *out = v.text();
+  return true;
+}
+
+template <class T>
+bool decodeInteger(const base::json::Value& v, T* out) {
+  if (v.isNull()) return true;
+  if (!v.isNumber()) return false;
+  return parseInteger(v.text(), out);
+}
+
+bool decodeMetrics(const base::json::Value& v, std::map<std::string, std::uint64_t>* out) {
+  if (v.isNull()) {
+    out->clear();
+    return true;
+  }
+  if (!v.isObject()) return false;
+  for (const auto& m : v.members()) {
+    std::uint64_t n = 0;
+    if (!m.value.isNull() && !decodeInteger(m.value, &n)) return false;
+    (*out)[m.key] = n;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string encodeRecord(const Record& r) {
+  std::string out;
+  out.reserve(160 + r.group.size() + r.node.size() + r.mode.size() + r.time.size() +
+              r.requestID.size() + r.event.size() + r.target.size() + r.method.size() +
+              r.clientIP.size() + r.reason.size());
+  // The first member written decides whether the next one needs a comma.
+  bool first = true;
+  auto name = [&](std::string_view quotedName) {
+    out.append(first ? "{" : ",");
+    first = false;
+    out.append(quotedName);
+  };
+  auto optionalString = [&](std::string_view quotedName, const std::string& v) {
+    if (v.empty()) return;
+    name(quotedName);
+    base::json::appendWebString(out, v);
+  };
+  optionalString("\"group\":", r.group);
+  optionalString("\"node\":", r.node);
+  optionalString("\"mode\":", r.mode);
+  if (!r.metrics.empty()) {
+    name("\"metrics\":");
+    char sep = '{';
+    for (const auto& [k, v] : r.metrics) {  // std::map: sorted by name, byte order
+      out.push_back(sep);
+      sep = ',';
+      base::json::appendWebString(out, k);
+      out.push_back(':');
+      appendInt(out, v);
+    }
+    out.push_back('}');
+  }
+  name("\"time\":");
+  base::json::appendWebString(out, r.time);
+  appendMember(out, ",\"request_id\":", r.requestID);
+  appendMember(out, ",\"event\":", r.event);
+  optionalString("\"target\":", r.target);
+  appendMember(out, ",\"method\":", r.method);
+  out.append(",\"status\":");
+  appendInt(out, r.status);
+  out.append(",\"duration_ms\":");
+  appendInt(out, r.durationMS);
+  appendMember(out, ",\"client_ip\":", r.clientIP);
+  optionalString("\"reason\":", r.reason);
+  out.push_back('}');
+  return out;
+}
+
+std::optional<Record> decodeRecord(std::string_view line) {
+  auto parsed = base::json::parse(line);
+  if (!parsed.ok() || !parsed->isObject()) return std::nullopt;
+  Record r;
+  for (const auto& m : parsed->members()) {
+    bool ok = true;
+    switch (fieldFor(m.key)) {
+      case Field::group: ok = decodeString(m.value, &r.group); break;
+      case Field::node: ok = decodeString(m.value, &r.node); break;
+      case Field::mode: ok = decodeString(m.value, &r.mode); break;
+      case Field::metrics: ok = decodeMetrics(m.value, &r.metrics); break;
+      case Field::time: ok = decodeString(m.value, &r.time); break;
+      case Field::requestID: ok = decodeString(m.value, &r.requestID); break;
+      case Field::event: ok = decodeString(m.value, &r.event); break;
+      case Field::target: ok = decodeString(m.value, &r.target); break;
+      case Field::method: ok = decodeString(m.value, &r.method); break;
+      case Field::status: ok = decodeInteger(m.value, &r.status); break;
+      case Field::durationMS: ok = decodeInteger(m.value, &r.durationMS); break;
+      case Field::clientIP: ok = decodeString(m.value, &r.clientIP); break;
+      case Field::reason: ok = decodeString(m.value, &r.reason); break;
+      case Field::unknown: break;
+    }
+    if (!ok) return std::nullopt;
+  }
+  return r;
+}
+
+base::json::Value toJSON(const RecentEntry& e) {
+  auto v = base::json::Value::record();
+  v.set("time", e.time);
+  v.set("level", e.level);
+  v.set("source", e.source);
+  v.set("message", e.message);
+  return v;
+}
+
+namespace {
+
+RecentEntry recentEntry(const Record& r) {
+  RecentEntry e;
+  e.time = r.time;
+  e.level = r.status < 400 ? "info" : "error";
+  e.source = r.event;
+  std::string subject;
+  subject.append(r.target).append(" ").append(r.group).append(" ").append(r.node).append(" ").append(r.mode);
+  // "%s %s · HTTP %d · %d ms · %s"; the separators hold U+00B7 MIDDLE DOT.
+  std::string& m = e.message;
+  m = base::trimSpace(subject);
+  m.append(" ").append(r.reason).append(" \xC2\xB7 HTTP ");
+  appendInt(m, r.status);
+  m.append(" \xC2\xB7 ");
+  appendInt(m, r.durationMS);
+  m.append(" ms \xC2\xB7 ").append(r.requestID);
+  return e;
+}
+
+}  // namespace
+
+// A write() call waiting for its line to be committed by a batch leader.
+struct Waiter {
+  std::string_view line;
+  base::Status status;
+  bool done = false;  // guarded by Impl::queueMu
+};
+
+struct Log::Impl {
+  std::string path;
+  std::string dir;
+  std::int64_t maxBytes;
+
+  // The log's lock: held while a batch is appended (rotation included) and while a reader reads,
+  // so readers never see a half-done rotation. Always the innermost lock of the service.
+  std::mutex fileMu;
+  // Current file kept open between batches (guarded by fileMu); dev/ino tell whether `path`
+  // still names it.
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string buf;               // lines of the current run, written with one write()
+  std::vector<std::size_t> run;  // indices of those lines in the batch
+
+  // Group commit: writers queue here; one of them at a time leads and commits the whole queue.
+  std::mutex queueMu;
+  std::condition_variable queueCv;
+  std::vector<Waiter*> queue;
+  std::vector<Waiter*> leaderBatch;  // owned by the current leader
+  bool leading = false;
+
+  Impl(std::string p, std::int64_t m) : path(std::move(p)), dir(base::dirName(path)), maxBytes(m) {}
+  ~Impl() { closeFile(); }
+
+  void closeFile() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  void commit(Waiter& w);
+  void appendBatch(const std::vector<Waiter*>& batch);
+  base::Status inspectCurrent(bool* exists, std::int64_t* size);
+  base::Status rotate();
+  base::Status openCurrent(bool create);
+  base::Status flushRun();
+};
+
+void Log::Impl::commit(Waiter& w) {
+  std::unique_lock q(queueMu);
+  queue.push_back(&w);
+  while (!w.done) {
+    if (leading) {
+      queueCv.wait(q);
+      continue;
+    }
+    // Lead one batch: everything queued so far, in queue order, which is the order in the file.
+    leading = true;
+    leaderBatch.clear();
+    std::swap(queue, leaderBatch);
+    q.unlock();
+    {
+      std::lock_guard f(fileMu);
+      appendBatch(leaderBatch);
+    }
+    q.lock();
+    for (Waiter* b : leaderBatch) b->done = true;
+    leading = false;
+    queueCv.notify_all();
+  }
+}
+
+// Finds whether the current file exists and its size, creating the directory when it is missing,
+// and drops the kept descriptor when the path no longer names that file (removed or replaced).
+base::Status Log::Impl::inspectCurrent(bool* exists, std::int64_t* size) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    int e = errno;
+    if (e != ENOENT) return sysError("stat", path, e);
+    closeFile();
+    auto made = base::makeDirs(dir, 0700);
+    if (!made) return made;
+    *exists = false;
+    *size = 0;
+    return {};
+  }
+  if (fd >= 0 && (st.st_dev != dev || st.st_ino != ino)) closeFile();
+  *exists = true;
+  *size = st.st_size;
+  return {};
+}
+
+base::Status Log::Impl::rotate() {
+  std::string oldest = generationPath(path, kGenerations);
+  if (::unlink(oldest.c_str()) != 0 && errno != ENOENT) return sysError("remove", oldest, errno);
+  for (int n = kGenerations - 1; n >= 1; --n) {
+    std::string from = generationPath(path, n);
+    std::string to = generationPath(path, n + 1);
+    if (::rename(from.c_str(), to.c_str()) != 0 && errno != ENOENT) {
+      return sysError("rename", from, errno);
+    }
+  }
+  std::string first = generationPath(path, 1);
+  if (::rename(path.c_str(), first.c_str()) != 0) return sysError("rename", path, errno);
+  return {};
+}
+
+base::Status Log::Impl::openCurrent(bool create) {
+  int nfd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (nfd < 0) return sysError("open", path, errno);
+  struct stat st;
+  if (::fstat(nfd, &st) != 0) {
+    int e = errno;
+    ::close(nfd);
+    return sysError("stat", path, e);
+  }
+  if (create) {
+    // A new file (or a rotation) changed the directory: make the entry durable too, or a crash
+    // could lose records that write() already reported as stored.
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0 || ::fsync(dfd) != 0) {
+      int e = errno;
+      if (dfd >= 0) ::close(dfd);
+      ::close(nfd);
+      return sysError("sync", dir, e);
+    }
+    ::close(dfd);
+  }
+  fd = nfd;
+  dev = st.st_dev;
+  ino = st.st_ino;
+  return {};
+}
+
+// Writes the pending run into the open file and flushes it to stable storage.
+base::Status Log::Impl::flushRun() {
+  std::string_view data = buf;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fdatasync(fd) != 0) return sysError("sync", path, errno);
+  return {};
+}
+
+// Appends the batch's lines in order with the outcome of appending each one alone: rotation is
+// decided line by line. Lines bound for the same file are written together and flushed once.
+void Log::Impl::appendBatch(const std::vector<Waiter*>& batch) {
+  buf.clear();
+  run.clear();
+  bool known = false;  // whether `exists` and `size` reflect the file system
+  bool exists = false;
+  std::int64_t size = 0;
+
+  // Writes the run; on failure every line of it fails and the descriptor is given up.
+  auto finishRun = [&]() -> bool {
+    if (run.empty()) return true;
+    auto st = flushRun();
+    if (!st) {
+      for (std::size_t i : run) batch[i]->status = st;
+      closeFile();
+    }
+    buf.clear();
+    run.clear();
+    return st.ok();
+  };
+
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    std::string_view line = batch[i]->line;
+    if (!known) {
+      auto st = inspectCurrent(&exists, &size);
+      if (!st) {
+        batch[i]->status = st;
+        continue;
+      }
+      known = true;
+    }
+    if (exists && size + static_cast<std::int64_t>(line.size()) > maxBytes) {
+      if (!finishRun()) {
+        known = false;
+        --i;  // this line has not been tried yet; try it again against the file system
+        continue;
+      }
+      closeFile();
+      auto st = rotate();
+      if (!st) {
+        batch[i]->status = st;
+        known = false;
+        continue;
+      }
+      exists = false;
+      size = 0;
+    }
+    if (fd < 0) {
+      auto st = openCurrent(!exists);
+      if (!st) {
+        batch[i]->status = st;
+        known = false;
+        continue;
+      }
+      exists = true;
+    }
+    buf.append(line);
+    run.push_back(i);
+    size += static_cast<std::int64_t>(line.size());
+  }
+  if (!finishRun()) known = false;
+}
+
+Log::Log(std::string path, std::int64_t maxBytes)
+    : path_(std::move(path)), maxBytes_(maxBytes), impl_(std::make_unique<Impl>(path_, maxBytes_)) {}
+
+Log::~Log() = default;
+
+void Log::write(const Record& r) {
+  std::string line = encodeRecord(r);
+  line.push_back('\n');
+  Waiter w;
+  w.line = line;
+  impl_->commit(w);
+  if (!w.status) base::logLine("audit_write_failed: " + w.status.error());
+}
+
+base::Status Log::append(std::string_view line) {
+  Waiter w;
+  w.line = line;
+  std::vector<Waiter*> one{&w};
+  std::lock_guard f(impl_->fileMu);
+  impl_->appendBatch(one);
+  return w.status;
+}
+
+base::Result<std::string> Log::exportSnapshot() {
+  std::string content;
+  {
+    std::lock_guard f(impl_->fileMu);
+    const std::int64_t limit = readLimit(maxBytes_);
+    for (int n = kGenerations; n >= 0; --n) {
+      std::string p = generationPath(path_, n);
+      struct stat st;
+      if (::lstat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT) continue;
+        return sysError("lstat", p, errno);
+      }
+      if (!S_ISREG(st.st_mode) || st.st_size > limit) return base::err("audit_file_invalid");
+      // No symbolic link is followed even if one replaced the file since lstat.
+      int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) return base::err("audit_read_failed");
+      std::size_t want = static_cast<std::size_t>(st.st_size);
+      std::size_t start = content.size();
+      content.resize(start + want);
+      std::size_t got = 0;
+      bool failed = false;
+      while (got < want) {
+        ssize_t r = ::read(fd, content.data() + start + got, want - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+          failed = true;
+          break;
+        }
+        got += static_cast<std::size_t>(r);
+      }
+      if (::close(fd) != 0 || failed) return base::err("audit_read_failed");
+    }
+  }
+  return zipSingleEntry("operations.jsonl", content);
+}
+
+std::vector<RecentEntry> Log::recent() {
+  std::string data;
+  {
+    std::lock_guard f(impl_->fileMu);
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    const std::int64_t limit = readLimit(maxBytes_);
+    std::int64_t total = 0;
+    constexpr std::size_t kChunk = 64 * 1024;
+    while (total < limit) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(kChunk, limit - total));
+      std::size_t start = data.size();
+      data.resize(start + want);
+      ssize_t r = ::read(fd, data.data() + start, want);
+      if (r < 0 && errno == EINTR) {
+        data.resize(start);
+        continue;
+      }
+      if (r <= 0) {
+        data.resize(start);
+        break;  // end of file; a read error keeps what was read before it
+      }
+      data.resize(start + static_cast<std::size_t>(r));
+      total += r;
+    }
+    ::close(fd);
+  }
+
+  // Lines in file order up to the first one too long to read.
+  std::vector<std::string_view> lines;
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    std::size_t nl = rest.find('\n');
+    std::size_t len = nl == std::string_view::npos ? rest.size() : nl;
+    if (len >= kMaxLineBytes) break;  // with its line feed it would not fit
+    std::string_view line = rest.substr(0, len);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+
+  // The last entries that decode, found from the end so that older lines are not decoded at all.
+  std::vector<RecentEntry> out;
+  for (auto it = lines.rbegin(); it != lines.rend() && out.size() < kRecentEntries; ++it) {
+    auto r = decodeRecord(*it);
+    if (r) out.push_back(recentEntry(*r));
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+void put16(std::string& out, std::uint32_t v) {
+  out.push_back(static_cast<char>(v & 0xff));
+  out.push_back(static_cast<char>((v >> 8) & 0xff));
+}
+
+void put32(std::string& out, std::uint32_t v) {
+  put16(out, v & 0xffff);
+  put16(out, v >> 16);
+}
+
+base::Result<std::string> deflateRaw(std::string_view content) {
+  z_stream zs{};
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return base::err("deflate: initialisation failed");
+  }
+  std::string out;
+  out.resize(deflateBound(&zs, static_cast<uLong>(content.size())));
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
+  zs.avail_in = static_cast<uInt>(content.size());
+  int rc = Z_OK;
+  while (rc == Z_OK || rc == Z_BUF_ERROR) {
+    if (zs.total_out == out.size()) out.resize(out.size() * 2 + 64);
+    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
+    zs.avail_out = static_cast<uInt>(
+        std::min<std::size_t>(out.size() - zs.total_out, std::numeric_limits<uInt>::max()));
+    rc = deflate(&zs, Z_FINISH);
+    if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;  // no progress possible
+  }
+  std::size_t produced = zs.total_out;
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) return base::err("deflate: compression failed");
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace
+
+base::Result<std::string> zipSingleEntry(const std::string& name, std::string_view content) {
+  // Plain ZIP fields are 32 bits wide and 0xffffffff means "see the ZIP64 record", which this
+  // writer does not produce.
+  constexpr std::uint64_t kMax = 0xfffffffeu;
+  if (content.size() > kMax) return base::err("zip: content too large");
+  if (name.size() > 0xffff) return base::err("zip: entry name too long");
+  auto compressed = deflateRaw(content);
+  if (!compressed) return base::err(compressed.error());
+  const std::string& data = *compressed;
+  if (data.size() > kMax || 30 + name.size() + data.size() > kMax) {
+    return base::err("zip: archive too large");
+  }
+  const auto crc = static_cast<std::uint32_t>(
+      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()), content.size()));
+  const auto csize = static_cast<std::uint32_t>(data.size());
+  const auto usize = static_cast<std::uint32_t>(content.size());
+  const auto nameLen = static_cast<std::uint32_t>(name.size());
+  // UTF-8 flag when the name is not plain ASCII.
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
+  const std::uint32_t flags = ascii ? 0 : 0x0800;
+  constexpr std::uint32_t kVersion = 20;  // 2.0: Deflate
+  constexpr std::uint32_t kDeflate = 8;
+
+  std::string out;
+  out.reserve(30 + name.size() + data.size() + 46 + name.size() + 22);
+  // Local file header.
+  put32(out, 0x04034b50);
+  put16(out, kVersion);
+  put16(out, flags);
+  put16(out, kDeflate);
+  put16(out, 0);  // modification time
+  put16(out, 0);  // modification date
+  put32(out, crc);
+  put32(out, csize);
+  put32(out, usize);
+  put16(out, nameLen);
+  put16(out, 0);  // extra field length
+  out.append(name);
+  out.append(data);
+  // Central directory with its one entry.
+  const auto cdOffset = static_cast<std::uint32_t>(out.size());
+  put32(out, 0x02014b50);
+  put16(out, kVersion);  // version made by
+  put16(out, kVersion);  // version needed to extract
+  put16(out, flags);
+  put16(out, kDeflate);
+  put16(out, 0);  // modification time
+  put16(out, 0);  // modification date
+  put32(out, crc);
+  put32(out, csize);
+  put32(out, usize);
+  put16(out, nameLen);
+  put16(out, 0);  // extra field length
+  put16(out, 0);  // comment length
+  put16(out, 0);  // disk number start
+  put16(out, 0);  // internal attributes
+  put32(out, 0);  // external attributes
+  put32(out, 0);  // offset of the local header
+  out.append(name);
+  const auto cdSize = static_cast<std::uint32_t>(out.size() - cdOffset);
+  // End of central directory.
+  put32(out, 0x06054b50);
+  put16(out, 0);  // this disk
+  put16(out, 0);  // disk with the central directory
+  put16(out, 1);  // entries on this disk
+  put16(out, 1);  // entries in total
+  put32(out, cdSize);
+  put32(out, cdOffset);
+  put16(out, 0);  // comment length
+  return out;
+}
+
+}  // namespace audit

@@ -1,0 +1,78 @@
+// The operations log: one JSON line per record, size rotation into four older generations, appends
+// ordered and durable before write() returns (concurrent writers share one write and fsync).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace audit {
+
+struct Record {
+  std::string group;
+  std::string node;
+  std::string mode;
+  std::map<std::string, std::uint64_t> metrics;
+  std::string time;
+  std::string requestID;
+  std::string event;
+  std::string target;
+  std::string method;
+  int status = 0;
+  std::int64_t durationMS = 0;
+  std::string clientIP;
+  std::string reason;
+};
+
+// The record as one JSON line (without the line feed), members in the record's order.
+std::string encodeRecord(const Record& r);
+// Reads a line back; nullopt when it is not a record.
+std::optional<Record> decodeRecord(std::string_view line);
+
+// One entry of the recent-log view.
+struct RecentEntry {
+  std::string time, level, source, message;
+};
+base::json::Value toJSON(const RecentEntry& e);
+
+class Log {
+ public:
+  Log(std::string path, std::int64_t maxBytes);
+  ~Log();
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::int64_t maxBytes() const { return maxBytes_; }
+
+  // Appends one record; returns once it is on stable storage. Never fails towards the caller:
+  // errors go to the process log as "audit_write_failed: ..." and the record is dropped.
+  void write(const Record& r);
+  // The file step of write() for one encoded line (with its line feed): directory, rotation,
+  // append, fsync. Takes the log's lock itself (write() commits its batches under the same lock).
+  base::Status append(std::string_view line);
+
+  // Every retained generation, oldest first, as a ZIP archive with the one Deflate entry
+  // "operations.jsonl". Errors: "audit_file_invalid", "audit_read_failed", or the file system's.
+  base::Result<std::string> exportSnapshot();
+  // The last 300 records of the current file as display entries, oldest first.
+  std::vector<RecentEntry> recent();
+
+ private:
+  struct Impl;
+  std::string path_;
+  std::int64_t maxBytes_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A ZIP archive holding one Deflate-compressed entry with zero date and time fields.
+base::Result<std::string> zipSingleEntry(const std::string& name, std::string_view content);
+
+}  // namespace audit

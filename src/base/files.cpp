@@ -1,0 +1,109 @@
+#include "base/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/util.h"
+
+namespace base {
+
+namespace {
+Error sysErr(const std::string& op, const std::string& path, int e) {
+  return err(op + " " + path + ": " + std::strerror(e));
+}
+}  // namespace
+
+std::string dirName(const std::string& path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string::npos) return ".";
+  if (pos == 0) return "/";
+  return path.substr(0, pos);
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (a.back() == '/') return a + b;
+  return a + "/" + b;
+}
+
+Status makeDirs(const std::string& dir, mode_t mode) {
+  if (dir.empty()) return Status();
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Status();
+    return sysErr("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = dirName(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    auto s = makeDirs(parent, mode);
+    if (!s) return s;
+  }
+  if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return sysErr("mkdir", dir, errno);
+  return Status();
+}
+
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) {
+  std::string dir = dirName(path);
+  if (auto s = makeDirs(dir, 0700); !s) return s;
+  auto rnd = randomBytes(8);
+  if (!rnd) return err(rnd.error());
+  std::string tmp = joinPath(dir, ".write-" + hexEncode(*rnd));
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return sysErr("open", tmp, errno);
+  Status result;
+  if (fchmod(fd, mode) != 0) result = sysErr("chmod", tmp, errno);
+  size_t off = 0;
+  while (result && off < data.size()) {
+    ssize_t w = ::write(fd, data.data() + off, data.size() - off);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      result = sysErr("write", tmp, errno);
+      break;
+    }
+    off += static_cast<size_t>(w);
+  }
+  if (result && fsync(fd) != 0) result = sysErr("sync", tmp, errno);
+  if (close(fd) != 0 && result) result = sysErr("close", tmp, errno);
+  if (result && rename(tmp.c_str(), path.c_str()) != 0) result = sysErr("rename", tmp, errno);
+  if (!result) {
+    unlink(tmp.c_str());
+    return result;
+  }
+  // Make the rename itself durable.
+  int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    fsync(dfd);
+    close(dfd);
+  }
+  return Status();
+}
+
+Result<std::string> readFileLimited(const std::string& path, std::size_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return sysErr("open", path, errno);
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    ssize_t r = read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      close(fd);
+      return sysErr("read", path, e);
+    }
+    if (r == 0) break;
+    if (out.size() + static_cast<size_t>(r) > limit) {
+      close(fd);
+      return err("file " + path + " exceeds " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, static_cast<size_t>(r));
+  }
+  close(fd);
+  return out;
+}
+
+}  // namespace base

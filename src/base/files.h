@@ -1,0 +1,26 @@
+// File helpers: atomic replacement, limited reads, directory creation with modes.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "base/result.h"
+
+namespace base {
+
+// Creates `dir` and its missing parents with `mode`; existing directories are left alone.
+Status makeDirs(const std::string& dir, mode_t mode);
+
+// Replaces `path` with `data` in one rename after the new content is on stable storage: a
+// temporary ".write-*" file in the same directory (created 0700 if missing), set to `mode`,
+// written, fsynced, closed and renamed; removed on every failure.
+Status atomicWrite(const std::string& path, std::string_view data, mode_t mode);
+
+// Reads a whole file; fails when it is larger than `limit` bytes.
+Result<std::string> readFileLimited(const std::string& path, std::size_t limit);
+
+std::string dirName(const std::string& path);
+std::string joinPath(const std::string& a, const std::string& b);
+
+}  // namespace base

@@ -1,0 +1,120 @@
+// Process entry: flags, the version and worker modes, the start-up sequence, serving and shut-down.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include "base/context.h"
+#include "base/files.h"
+#include "base/flags.h"
+#include "base/util.h"
+#include "lumeta/settings.h"
+#include "net/http_server.h"
+#include "service/server.h"
+#include "service/settings_check.h"
+#ifdef LUMETA_TEST_FIXTURES
+#include "test_fixture.h"
+#endif
+
+namespace {
+
+void fatal(const std::string& msg) {
+  base::logLine(msg);
+  std::exit(1);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string listen, luciOrigin, apiBase, webroot, dataDir, auditPath, upgradeWorker;
+  bool version = false;
+  base::FlagSet flags;
+  flags.addString("listen", &listen, "127.0.0.1:8089");
+  flags.addString("luci-origin", &luciOrigin, "");
+  flags.addString("api-base", &apiBase, "");
+  flags.addString("webroot", &webroot, "/usr/share/lumeta-openclash/web");
+  flags.addString("data-dir", &dataDir, "/etc/lumeta-openclash");
+  flags.addString("audit-log", &auditPath, "/etc/lumeta-openclash/logs/operations.jsonl");
+  flags.addBool("version", &version, false);
+  flags.addString("upgrade-worker", &upgradeWorker, "");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::string program = argc > 0 ? argv[0] : "lumeta-openclash";
+  if (auto st = flags.parse(args); !st) {
+    if (st.error() == "help") {
+      std::cerr << flags.usage(program);
+      return 0;
+    }
+    std::cerr << st.error() << "\n" << flags.usage(program);
+    return 2;
+  }
+
+  if (!upgradeWorker.empty()) {
+    // The self-upgrade worker is not part of this build yet: refuse rather than pretend.
+    base::logLine("upgrade worker unavailable in this build");
+    return 1;
+  }
+  if (version) {
+    std::cout << lumeta::settings::kVersion << "\n";
+    return 0;
+  }
+  if (!service::validLuCIOrigin(luciOrigin)) fatal("luci-origin must be an HTTP(S) origin without credentials");
+  if (!service::validAPIBase(apiBase)) fatal("api-base must be an HTTPS origin");
+  if (!base::makeDirs(dataDir, 0700)) fatal("data directory unavailable");
+  if (dataDir.empty() || dataDir[0] != '/') fatal("data-dir must be absolute");
+
+  // Signals are taken by one watcher thread; every other thread keeps them blocked.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  service::server srv(apiBase, webroot, dataDir);
+  srv.luciOrigin = luciOrigin;
+  srv.audit = std::make_unique<audit::Log>(auditPath, 2097152);
+
+  auto [stopCtx, stop] = base::Context::withCancel(base::Context::background());
+
+  net::ServerOptions opts;
+  opts.listen = listen;
+#ifdef LUMETA_TEST_FIXTURES
+  // Test builds only: sessions can be made without a panel login.
+  net::HttpServer http(opts, [&srv](net::ResponseWriter& w, net::Request& r) {
+    if (!lumeta_test::serveFixture(srv, w, r)) srv.ServeHTTP(w, r);
+  });
+#else
+  net::HttpServer http(opts, [&srv](net::ResponseWriter& w, net::Request& r) { srv.ServeHTTP(w, r); });
+#endif
+  if (auto st = http.listen(); !st) fatal(st.error());
+
+  std::thread signalWatcher([&stopSignals, stop = stop] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    stop();
+    // Later signals are absorbed while the service drains.
+    for (;;) sigwait(&stopSignals, &sig);
+  });
+  signalWatcher.detach();
+
+  std::promise<void> drained;
+  std::thread shutdownWatcher([&, ctx = stopCtx] {
+    ctx.wait();
+    http.shutdown(std::chrono::seconds(240));
+    drained.set_value();
+  });
+
+  base::logf("lumeta-openclash %s listening on %s", lumeta::settings::kVersion, listen.c_str());
+  auto served = http.serve();
+  if (!served) {
+    base::logLine(served.error());
+    std::_Exit(1);
+  }
+  drained.get_future().wait();
+  shutdownWatcher.join();
+  return 0;
+}

@@ -1,0 +1,539 @@
+#include "net/static_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/util.h"
+
+namespace net {
+
+namespace {
+
+// Bodies are read in pieces of this size; past kFlushAfter bytes each piece is flushed to the
+// client so that a large file is never held in memory as a whole.
+constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kFlushAfter = 1024 * 1024;
+constexpr std::size_t kSniffLen = 512;
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void httpError(ResponseWriter& w, std::string_view message, int status) {
+  Headers& h = w.header();
+  h.del("Content-Length");
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("X-Content-Type-Options", "nosniff");
+  w.writeHeader(status);
+  std::string body(message);
+  body.push_back('\n');
+  w.write(body);
+}
+
+bool isSlash(char c) { return c == '/' || c == '\\'; }
+
+bool containsDotDot(std::string_view path) {
+  if (path.find("..") == std::string_view::npos) return false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    if (i == path.size() || isSlash(path[i])) {
+      if (path.substr(start, i - start) == "..") return true;
+      start = i + 1;
+    }
+  }
+  return false;
+}
+
+bool isGetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+std::vector<std::string_view> commaList(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto comma = s.find(',');
+    std::string_view part = s.substr(0, comma);
+    while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+    while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+    if (!part.empty()) out.push_back(part);
+    if (comma == std::string_view::npos) return out;
+    s.remove_prefix(comma + 1);
+  }
+}
+
+enum class Cond { none, yes, no };
+
+// The responder sends no entity tag, so a list of tags matches only through "*".
+Cond checkIfMatch(const Request& req) {
+  std::string im = req.headers.get("If-Match");
+  if (im.empty()) return Cond::none;
+  for (auto tag : commaList(im)) {
+    if (tag == "*") return Cond::yes;
+  }
+  return Cond::no;
+}
+
+Cond checkIfUnmodifiedSince(const Request& req, std::time_t modtime) {
+  std::string ius = req.headers.get("If-Unmodified-Since");
+  if (ius.empty() || modtime == 0) return Cond::none;
+  auto t = parseHTTPDate(ius);
+  if (!t) return Cond::none;
+  return modtime <= *t ? Cond::yes : Cond::no;
+}
+
+// Yes means "none of the listed tags matches": the request proceeds.
+Cond checkIfNoneMatch(const Request& req) {
+  std::string inm = req.headers.get("If-None-Match");
+  if (inm.empty()) return Cond::none;
+  for (auto tag : commaList(inm)) {
+    if (tag == "*") return Cond::no;
+  }
+  return Cond::yes;
+}
+
+// No means "not modified since".
+Cond checkIfModifiedSince(const Request& req, std::time_t modtime) {
+  if (!isGetOrHead(req)) return Cond::none;
+  std::string ims = req.headers.get("If-Modified-Since");
+  if (ims.empty() || modtime == 0) return Cond::none;
+  auto t = parseHTTPDate(ims);
+  if (!t) return Cond::none;
+  return modtime <= *t ? Cond::no : Cond::yes;
+}
+
+Cond checkIfRange(const Request& req, std::time_t modtime) {
+  if (!isGetOrHead(req)) return Cond::none;
+  std::string ir = req.headers.get("If-Range");
+  if (ir.empty()) return Cond::none;
+  if (ir.front() == '"' || base::startsWith(ir, "W/")) return Cond::no;  // an entity tag never matches
+  auto t = parseHTTPDate(ir);
+  if (!t || modtime == 0) return Cond::no;
+  return *t == modtime ? Cond::yes : Cond::no;
+}
+
+void writeNotModified(ResponseWriter& w) {
+  Headers& h = w.header();
+  h.del("Content-Type");
+  h.del("Content-Length");
+  h.del("Content-Encoding");
+  if (h.has("Etag")) h.del("Last-Modified");
+  w.writeHeader(304);
+}
+
+struct ByteRange {
+  std::uint64_t start = 0;
+  std::uint64_t length = 0;
+  std::string contentRange(std::uint64_t size) const {
+    return "bytes " + std::to_string(start) + "-" + std::to_string(start + length - 1) + "/" + std::to_string(size);
+  }
+};
+
+enum class RangeError { none, invalid, noOverlap };
+
+std::optional<std::uint64_t> parseDecimal(std::string_view s) {
+  if (s.empty() || s.size() > 19) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Parses a "bytes=" Range header against a representation of `size` bytes. Ranges that start past
+// the end are dropped; when none remains the request cannot be satisfied.
+RangeError parseRange(std::string_view s, std::uint64_t size, std::vector<ByteRange>& out) {
+  constexpr std::string_view prefix = "bytes=";
+  if (s.substr(0, prefix.size()) != prefix) return RangeError::invalid;
+  bool noOverlap = false;
+  for (auto ra : commaList(s.substr(prefix.size()))) {
+    auto dash = ra.find('-');
+    if (dash == std::string_view::npos) return RangeError::invalid;
+    std::string_view first = ra.substr(0, dash), last = ra.substr(dash + 1);
+    while (!first.empty() && first.back() == ' ') first.remove_suffix(1);
+    while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+    ByteRange r;
+    if (first.empty()) {
+      // A suffix range: the last N bytes.
+      auto n = parseDecimal(last);
+      if (!n) return RangeError::invalid;
+      if (*n == 0 || size == 0) {
+        noOverlap = true;
+        continue;
+      }
+      std::uint64_t len = *n > size ? size : *n;
+      r.start = size - len;
+      r.length = len;
+    } else {
+      auto start = parseDecimal(first);
+      if (!start) return RangeError::invalid;
+      if (*start >= size) {
+        noOverlap = true;
+        continue;
+      }
+      r.start = *start;
+      if (last.empty()) {
+        r.length = size - r.start;
+      } else {
+        auto end = parseDecimal(last);
+        if (!end || *end < r.start) return RangeError::invalid;
+        if (*end >= size) *end = size - 1;
+        r.length = *end - r.start + 1;
+      }
+    }
+    out.push_back(r);
+  }
+  if (noOverlap && out.empty()) return RangeError::noOverlap;
+  return RangeError::none;
+}
+
+bool isHTMLTerminator(char c) { return c == ' ' || c == '>'; }
+
+bool validUTF8Text(std::string_view s, bool truncated) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      // NUL and other control bytes that never appear in text (tab, line breaks, form feed and
+      // escape are allowed).
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return false;
+      if (c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    std::uint32_t cp;
+    if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return false;
+    }
+    if (i + n >= s.size()) {
+      // A sequence cut off by the end of a sniffed prefix still counts as text.
+      if (truncated) {
+        for (std::size_t k = i + 1; k < s.size(); ++k) {
+          if ((static_cast<unsigned char>(s[k]) & 0xc0) != 0x80) return false;
+        }
+        return true;
+      }
+      return false;
+    }
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 2 && cp < 0x800) || (n == 3 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff)) {
+      return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+// Content type from the first bytes of a file whose extension is unknown.
+std::string sniffContentType(std::string_view data, bool truncated) {
+  std::string_view rest = data;
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' ||
+                           rest.front() == '\r' || rest.front() == '\f')) {
+    rest.remove_prefix(1);
+  }
+  static constexpr std::string_view kHTML[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD",  "<SCRIPT", "<IFRAME", "<H1",
+                                               "<DIV",           "<FONT", "<TABLE", "<A",      "<STYLE",  "<TITLE",
+                                               "<B",             "<BODY", "<BR",    "<P",      "<!--"};
+  for (auto sig : kHTML) {
+    if (rest.size() > sig.size() && equalsIgnoreCase(rest.substr(0, sig.size()), sig) &&
+        isHTMLTerminator(rest[sig.size()])) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (rest.substr(0, 5) == "<?xml") return "text/xml; charset=utf-8";
+  struct Magic {
+    std::string_view prefix;
+    const char* type;
+  };
+  static constexpr Magic kMagic[] = {
+      {std::string_view("\x89PNG\r\n\x1a\n", 8), "image/png"},
+      {"\xff\xd8\xff", "image/jpeg"},
+      {"GIF87a", "image/gif"},
+      {"GIF89a", "image/gif"},
+      {"%PDF-", "application/pdf"},
+      {std::string_view("\x00" "asm", 4), "application/wasm"},
+      {"PK\x03\x04", "application/zip"},
+      {"\x1f\x8b\x08", "application/x-gzip"},
+  };
+  for (const auto& m : kMagic) {
+    if (data.substr(0, m.prefix.size()) == m.prefix) return m.type;
+  }
+  if (data.size() >= 14 && data.substr(0, 4) == "RIFF" && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (validUTF8Text(data, truncated)) return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+// Reads `length` bytes at `offset` into `out` (appending); false on a read error or an early end.
+bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
+  std::size_t base = out.size();
+  out.resize(base + length);
+  std::size_t got = 0;
+  while (got < length) {
+    ssize_t n = ::pread(fd, out.data() + base + got, length - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      out.resize(base + got);
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Sends `length` bytes of the file from `offset`, flushing once the answer has grown large.
+void sendFileRange(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t& sent) {
+  std::string buf;
+  while (length > 0) {
+    std::size_t n = length < kReadChunk ? static_cast<std::size_t>(length) : kReadChunk;
+    buf.clear();
+    bool ok = readAt(fd, offset, n, buf);
+    if (!buf.empty() && !w.write(buf)) return;
+    sent += buf.size();
+    if (!ok) return;
+    offset += n;
+    length -= n;
+    if (sent >= kFlushAfter && length > 0 && !w.flush()) return;
+  }
+}
+
+std::string randomBoundary() {
+  auto bytes = base::randomBytes(30);
+  if (bytes) return base::hexEncode(*bytes);
+  // The boundary only has to be absent from the parts; the clock is a fallback source.
+  auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+  return "lumeta" + std::to_string(now) + "boundary";
+}
+
+void serveContent(ResponseWriter& w, const Request& req, const std::string& name, std::time_t modtime,
+                  std::uint64_t size, int fd) {
+  Headers& h = w.header();
+  if (modtime != 0) h.set("Last-Modified", httpDate(modtime));
+
+  // Preconditions, in the order of RFC 9110 section 13.2.2.
+  Cond ch = checkIfMatch(req);
+  if (ch == Cond::none) ch = checkIfUnmodifiedSince(req, modtime);
+  if (ch == Cond::no) {
+    w.writeHeader(412);
+    return;
+  }
+  switch (checkIfNoneMatch(req)) {
+    case Cond::no:
+      if (isGetOrHead(req)) {
+        writeNotModified(w);
+      } else {
+        w.writeHeader(412);
+      }
+      return;
+    case Cond::none:
+      if (checkIfModifiedSince(req, modtime) == Cond::no) {
+        writeNotModified(w);
+        return;
+      }
+      break;
+    case Cond::yes:
+      break;
+  }
+  std::string rangeHeader = req.headers.get("Range");
+  if (!rangeHeader.empty() && checkIfRange(req, modtime) == Cond::no) rangeHeader.clear();
+
+  std::string ctype;
+  if (h.has("Content-Type")) {
+    ctype = h.get("Content-Type");
+  } else {
+    ctype = contentTypeByExtension(name);
+    if (ctype.empty()) {
+      std::string head;
+      std::size_t n = size < kSniffLen ? static_cast<std::size_t>(size) : kSniffLen;
+      readAt(fd, 0, n, head);
+      ctype = sniffContentType(head, size > kSniffLen);
+    }
+    h.set("Content-Type", ctype);
+  }
+
+  int status = 200;
+  std::uint64_t sendOffset = 0, sendSize = size;
+  std::vector<ByteRange> ranges;
+  std::string multipartBody;
+  if (!rangeHeader.empty()) {
+    switch (parseRange(rangeHeader, size, ranges)) {
+      case RangeError::noOverlap:
+        h.set("Content-Range", "bytes */" + std::to_string(size));
+        httpError(w, "invalid range: failed to overlap", 416);
+        return;
+      case RangeError::invalid:
+        httpError(w, "invalid range", 416);
+        return;
+      case RangeError::none:
+        break;
+    }
+    std::uint64_t total = 0;
+    for (const auto& r : ranges) total += r.length;
+    // Ranges that together ask for more than the whole file are answered with the whole file.
+    if (total > size) ranges.clear();
+  }
+  if (ranges.size() == 1) {
+    status = 206;
+    sendOffset = ranges[0].start;
+    sendSize = ranges[0].length;
+    h.set("Content-Range", ranges[0].contentRange(size));
+  } else if (ranges.size() > 1) {
+    status = 206;
+    std::string boundary = randomBoundary();
+    bool head = req.method == "HEAD";
+    std::uint64_t length = 0;
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      std::string part = (i == 0 ? "--" : "\r\n--") + boundary + "\r\nContent-Range: " + ranges[i].contentRange(size) +
+                         "\r\n";
+      if (!ctype.empty()) part += "Content-Type: " + ctype + "\r\n";
+      part += "\r\n";
+      length += part.size() + ranges[i].length;
+      if (!head) {
+        multipartBody += part;
+        if (!readAt(fd, ranges[i].start, static_cast<std::size_t>(ranges[i].length), multipartBody)) {
+          httpError(w, "500 Internal Server Error", 500);
+          return;
+        }
+      }
+    }
+    std::string closing = "\r\n--" + boundary + "--\r\n";
+    length += closing.size();
+    if (!head) multipartBody += closing;
+    sendSize = length;
+    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+  }
+
+  h.set("Accept-Ranges", "bytes");
+  if (!h.has("Content-Encoding")) h.set("Content-Length", std::to_string(sendSize));
+  w.writeHeader(status);
+  if (req.method == "HEAD") return;
+  if (ranges.size() > 1) {
+    w.write(multipartBody);
+    return;
+  }
+  std::uint64_t sent = 0;
+  sendFileRange(w, fd, sendOffset, sendSize, sent);
+}
+
+}  // namespace
+
+std::string contentTypeByExtension(const std::string& name) {
+  auto slash = name.find_last_of('/');
+  std::string_view base = slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1);
+  auto dot = base.find_last_of('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext = base::toLowerASCII(base.substr(dot));
+  struct Entry {
+    std::string_view ext;
+    const char* type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".gz", "application/gzip"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/x-icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".mp4", "video/mp4"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webmanifest", "application/manifest+json"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+  };
+  for (const auto& e : kTypes) {
+    if (e.ext == ext) return e.type;
+  }
+  return {};
+}
+
+std::string detectContentType(std::string_view data) {
+  return sniffContentType(data.substr(0, kSniffLen), data.size() > kSniffLen);
+}
+
+void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath) {
+  if (containsDotDot(req.path)) {
+    httpError(w, "invalid URL path", 400);
+    return;
+  }
+  if (base::endsWith(req.path, "/index.html")) {
+    std::string location = "./";
+    if (!req.rawQuery.empty()) location += "?" + req.rawQuery;
+    w.header().set("Location", location);
+    w.writeHeader(301);
+    return;
+  }
+  if (fsPath.find('\0') != std::string::npos) {
+    httpError(w, "404 page not found", 404);
+    return;
+  }
+  // O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
+  FileDescriptor fd(::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR || errno == ENAMETOOLONG || errno == ELOOP) {
+      httpError(w, "404 page not found", 404);
+    } else if (errno == EACCES || errno == EPERM) {
+      httpError(w, "403 Forbidden", 403);
+    } else {
+      httpError(w, "500 Internal Server Error", 500);
+    }
+    return;
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) {
+    httpError(w, "500 Internal Server Error", 500);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    httpError(w, "404 page not found", 404);
+    return;
+  }
+  serveContent(w, req, fsPath, st.st_mtim.tv_sec, static_cast<std::uint64_t>(st.st_size), fd.get());
+}
+
+}  // namespace net

@@ -1,0 +1,24 @@
+// The standard file responder: content types by extension, Last-Modified and If-Modified-Since,
+// single and multiple byte ranges, HEAD without a body, the "/index.html" redirect and the ".." refusal.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "net/http.h"
+
+namespace net {
+
+// Serves the regular file at `fsPath` for `req` (GET or HEAD). `req.path` is the decoded request
+// path used for the ".." and "/index.html" rules.
+void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath);
+
+// Content type for a file name by its extension; empty when unknown.
+std::string contentTypeByExtension(const std::string& name);
+
+// Content type guessed from the first bytes of a body (at most 512 are looked at): a few
+// signatures (HTML, common images, PDF, archives), then "text/plain; charset=utf-8" for UTF-8
+// text, else "application/octet-stream".
+std::string detectContentType(std::string_view data);
+
+}  // namespace net

@@ -1,0 +1,237 @@
+#include "service/server.h"
+
+#include <sys/stat.h>
+
+#include <boost/url/parse.hpp>
+
+#include "base/files.h"
+#include "base/util.h"
+#include "lumeta/settings.h"
+#include "net/static_files.h"
+#include "service/reply.h"
+
+namespace service {
+
+using base::json::Value;
+
+void auditResponse::writeHeader(int code) {
+  if (status != 0) return;
+  status = code;
+  inner_.writeHeader(code);
+}
+
+bool auditResponse::write(std::string_view data) {
+  if (status == 0) {
+    status = 200;
+    inner_.writeHeader(200);
+  }
+  return inner_.write(data);
+}
+
+auditResponse* asAudit(net::ResponseWriter& w) { return dynamic_cast<auditResponse*>(&w); }
+
+namespace {
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+const char* presetEvent(const std::string& path) {
+  if (path == "/") return "page_open";
+  if (path == "/app.js" || path == "/style.css") return "page_asset";
+  if (path == "/api/event") return "interaction";
+  if (path == "/api/login") return "login";
+  if (path == "/api/logout") return "logout";
+  if (path == "/api/status") return "api_status";
+  if (path == "/api/session") return "session_check";
+  if (path == "/api/settings") return "settings";
+  if (base::startsWith(path, "/api/core/")) return "core_request";
+  if (base::startsWith(path, "/api/xboard/")) return "xboard_request";
+  return "http_request";
+}
+
+bool isRouterPath(const std::string& path) {
+  return base::startsWith(path, "/api/core/") || path == "/api/settings" || path == "/api/connectivity" ||
+         path == "/api/logs/export";
+}
+
+void setSecurityHeaders(net::Headers& h) {
+  h.set("Cache-Control", "no-store");
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+  h.set("Referrer-Policy", "no-referrer");
+  h.set("Permissions-Policy", "camera=(), microphone=(), geolocation=(), payment=()");
+  h.set("Content-Security-Policy",
+        "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; connect-src 'self'; "
+        "frame-ancestors 'none'; form-action 'self'; base-uri 'none'; object-src 'none'");
+}
+
+// Lexical clean of a slash-separated path: repeated separators collapse, "." elements go, ".."
+// removes the element before it (or stays at the front of a relative path).
+std::string cleanPath(const std::string& p) {
+  if (p.empty()) return ".";
+  bool rooted = p[0] == '/';
+  std::vector<std::string> parts;
+  for (auto& e : base::split(p, '/')) {
+    if (e.empty() || e == ".") continue;
+    if (e == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back("..");
+      }
+      continue;
+    }
+    parts.push_back(e);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+}  // namespace
+
+server::server(const std::string& apiBase, const std::string& webroot_, const std::string& dataDir_)
+    : endpoint(trimTrailingSlashes(apiBase)), webroot(webroot_), dataDir(dataDir_) {}
+
+server::~server() = default;
+
+void server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
+  auto startWall = std::chrono::system_clock::now();
+  auto start = std::chrono::steady_clock::now();
+  auto id = base::randomBytes(16);
+  if (!id) {
+    Value v = Value::object();
+    v.set("error", "无法创建操作编号");
+    reply(w, 500, v);
+    return;
+  }
+  std::string requestID = base::hexEncode(*id);
+  w.header().set("X-Request-ID", requestID);
+
+  auditResponse aw(w, presetEvent(r.path));
+  net::Request copy = r;
+  copy.ctx = base::Context::withValue(r.ctx, base::kRequestIDKey, requestID);
+  handle(aw, copy);
+
+  if (!audit) return;
+  audit::Record rec;
+  rec.time = base::timeText(startWall);
+  rec.requestID = requestID;
+  rec.event = aw.event;
+  rec.target = aw.target;
+  rec.reason = aw.reason;
+  rec.method = r.method;
+  rec.status = aw.status != 0 ? aw.status : 200;
+  rec.durationMS = base::millisSince(start);
+  rec.clientIP = net::hostOfAddr(r.remoteAddr);
+  audit->write(rec);
+}
+
+bool server::originAllowed(const net::Request& r) const {
+  std::string origin = r.headers.get("Origin");
+  if (origin.empty()) return false;
+  auto u = boost::urls::parse_uri_reference(origin);
+  if (!u) return false;
+  std::string scheme = base::toLowerASCII(std::string(u->scheme()));
+  if (scheme != (r.tls ? "https" : "http")) return false;
+  if (!u->has_authority() || std::string(u->encoded_host_and_port()) != r.host) return false;
+  if (!u->encoded_path().empty()) return false;
+  return r.headers.get("X-Lumeta-Client") == lumeta::settings::kClientMarker;
+}
+
+void server::handle(auditResponse& w, net::Request& r) {
+  setSecurityHeaders(w.header());
+  const std::string& path = r.path;
+
+  if (r.method == "POST" && !originAllowed(r)) {
+    failure(w, 403, "请求来源无效");
+    return;
+  }
+  if (isRouterPath(path)) {
+    if (!routerAccess(w, r)) return;
+    if (r.method == "POST" && upgradeBusy()) {
+      failure(w, 409, "正在升级，请等待完成后再操作");
+      return;
+    }
+  }
+
+  const bool get = r.method == "GET", post = r.method == "POST";
+  if (path == "/api/ui-config" && get) return uiConfig(w, r);
+  if (path == "/api/event" && post) return interaction(w, r);
+  if (path == "/api/session" && get) return sessionAPI(w, r);
+  if (path == "/api/logout" && post) return logout(w, r);
+  if (path == "/api/logs/export" && get) return exportLogs(w, r);
+  // Routes whose handlers are not part of this build answer like unknown ones:
+  // /api/upgrade, /api/upgrade/status, /api/status, /api/login, /api/auth/, /api/xboard/,
+  // /api/connectivity, /api/updates, /api/settings, /api/core/.
+  if (base::startsWith(path, "/api/")) {
+    failure(w, 404, "接口不存在");
+    return;
+  }
+  if (get || r.method == "HEAD") return serveStatic(w, r);
+  failure(w, 404, "页面不存在");
+}
+
+void server::uiConfig(net::ResponseWriter& w, net::Request&) {
+  Value v = Value::object();
+  v.set("luciOrigin", luciOrigin);
+  v.set("version", lumeta::settings::kVersion);
+  reply(w, 200, v);
+}
+
+void server::serveStatic(net::ResponseWriter& w, net::Request& r) {
+  std::string rel = r.path;
+  if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
+  if (rel.empty()) rel = "index.html";
+  std::string cleaned = cleanPath(rel);
+  if (cleaned == "." || cleaned[0] == '/' || cleaned == ".." || base::startsWith(cleaned, "../") ||
+      cleaned[0] == '.') {
+    failure(w, 404, "页面不存在");
+    return;
+  }
+  std::string full = base::joinPath(webroot, cleaned);
+  struct stat st {};
+  if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    failure(w, 404, "页面不存在");
+    return;
+  }
+  if (cleaned != "index.html") w.header().set("Cache-Control", "no-cache");
+  net::serveFile(w, r, full);
+}
+
+void server::stage(const base::Context& ctx, const std::string& event, const std::string& reason, int status,
+                   std::chrono::system_clock::time_point start) {
+  if (!audit) return;
+  auto now = std::chrono::system_clock::now();
+  audit::Record rec;
+  rec.time = base::timeText(now);
+  rec.requestID = ctx.value(base::kRequestIDKey);
+  rec.event = event;
+  rec.reason = reason;
+  rec.status = status;
+  rec.durationMS = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  rec.method = "SYSTEM";
+  audit->write(rec);
+}
+
+void server::recordAPIChildAttempt(const std::string& event, int index, const std::string& reason, int status,
+                                   std::chrono::system_clock::time_point start) {
+  if (!audit) return;
+  auto now = std::chrono::system_clock::now();
+  audit::Record rec;
+  rec.time = base::timeText(start);
+  rec.event = event;
+  rec.target = "api_endpoint_" + std::to_string(index + 1);
+  rec.reason = reason;
+  rec.status = status;
+  rec.durationMS = std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  rec.method = "SYSTEM";
+  audit->write(rec);
+}
+
+}  // namespace service

@@ -1,0 +1,96 @@
+// The process-wide server: composition root, request pipeline and the shared state of every handler.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "account/session.h"
+#include "audit/audit_log.h"
+#include "base/context.h"
+#include "net/http.h"
+
+namespace service {
+
+// Wraps the response writer of one request so that its outcome can be recorded.
+class auditResponse : public net::ResponseWriter {
+ public:
+  auditResponse(net::ResponseWriter& inner, std::string ev) : event(std::move(ev)), inner_(inner) {}
+  net::Headers& header() override { return inner_.header(); }
+  void writeHeader(int code) override;
+  bool write(std::string_view data) override;
+  bool flush() override { return inner_.flush(); }
+
+  int status = 0;
+  std::string reason;
+  std::string event;
+  std::string target;
+
+ private:
+  net::ResponseWriter& inner_;
+};
+
+// The wrapper of the request when `w` is one, else null.
+auditResponse* asAudit(net::ResponseWriter& w);
+
+class server {
+ public:
+  // newServerWithRuntime: every field but `audit` and `luciOrigin`, which main sets afterwards.
+  server(const std::string& apiBase, const std::string& webroot, const std::string& dataDir);
+  ~server();
+  server(const server&) = delete;
+  server& operator=(const server&) = delete;
+
+  // The entry of every request.
+  void ServeHTTP(net::ResponseWriter& w, net::Request& r);
+
+  // Operations log helpers.
+  // Durations are measured from `start` to now (never negative).
+  void stage(const base::Context& ctx, const std::string& event, const std::string& reason, int status,
+             std::chrono::system_clock::time_point start);
+  void recordAPIChildAttempt(const std::string& event, int index, const std::string& reason, int status,
+                             std::chrono::system_clock::time_point start);
+  std::vector<audit::RecentEntry> recentLogs();
+
+  // Sessions and the router owner.
+  std::optional<account::session> current(const net::Request& r);
+  void revoke(const net::Request& r);
+  base::Status bindOwner(const std::string& email);
+  bool ownsRouter(const account::session& s);
+  bool routerAccess(net::ResponseWriter& w, const net::Request& r);
+  bool apiConfigured();
+  // Issues a new session for a successful login that began at `start`; answers the request.
+  void issueSession(net::ResponseWriter& w, const net::Request& r, account::session s,
+                    std::chrono::system_clock::time_point start);
+
+  bool upgradeBusy();
+  std::string upgradePath() const;
+
+  // Fields (the shared state of every handler).
+  std::mutex logExportMu;
+  std::unique_ptr<audit::Log> audit;
+  std::string endpoint;
+  std::string webroot;
+  std::string dataDir;
+  std::string luciOrigin;
+  std::mutex operationMu;
+  std::mutex secureQueueMu;
+  std::mutex mu;
+  std::map<std::string, account::session> sessions;
+  std::vector<std::chrono::steady_clock::time_point> attempts;
+
+ private:
+  void handle(auditResponse& w, net::Request& r);
+  void uiConfig(net::ResponseWriter& w, net::Request& r);
+  void interaction(net::ResponseWriter& w, net::Request& r);
+  void exportLogs(net::ResponseWriter& w, net::Request& r);
+  void sessionAPI(net::ResponseWriter& w, net::Request& r);
+  void logout(net::ResponseWriter& w, net::Request& r);
+  void serveStatic(net::ResponseWriter& w, net::Request& r);
+  bool originAllowed(const net::Request& r) const;
+};
+
+}  // namespace service

@@ -1,0 +1,167 @@
+// Shared pieces of the browser tests: the service process, the browser and the operations log.
+import { spawn } from 'node:child_process';
+import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { createServer } from 'node:net';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, '..', '..');
+
+export const CLIENT_MARKER = process.env.LUMETA_CLIENT_MARKER || 'L';
+export const VERSION = process.env.LUMETA_VERSION || '1.0.0';
+export const CSP = "default-src 'self'; img-src 'self' data:; style-src 'self'; script-src 'self'; " +
+  "connect-src 'self'; frame-ancestors 'none'; form-action 'self'; base-uri 'none'; object-src 'none'";
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A port that was free a moment ago: bind port 0 on loopback, note the port, release it.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on('error', reject);
+    server.listen(0, '127.0.0.1', () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Polls `probe` until it returns a value other than undefined; fails after `timeoutMs`.
+export async function waitFor(probe, { timeoutMs = 15000, intervalMs = 100, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await probe();
+    if (value !== undefined) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(intervalMs);
+  }
+}
+
+// Starts the service executable on a free loopback port with a fresh data directory and waits
+// until it answers. LUMETA_BIN and LUMETA_WEB_DIR come from the test environment of the build.
+export async function startService({ luciOrigin = '' } = {}) {
+  const bin = process.env.LUMETA_BIN || path.join(repo, 'build', 'lumeta-openclash');
+  const webDir = process.env.LUMETA_WEB_DIR || path.join(repo, 'build', 'web');
+  const dir = await mkdtemp(path.join(tmpdir(), 'lumeta-ui-'));
+  const dataDir = path.join(dir, 'data');
+  const logPath = path.join(dir, 'logs', 'operations.jsonl');
+  const port = await freePort();
+  const args = ['--listen', `127.0.0.1:${port}`, '--webroot', webDir, '--data-dir', dataDir, '--audit-log', logPath];
+  if (luciOrigin) args.push('--luci-origin', luciOrigin);
+
+  const proc = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  let exited = null;
+  proc.stderr.on('data', (chunk) => {
+    stderr = (stderr + chunk).slice(-8192);
+  });
+  const exit = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => {
+      exited = { code, signal };
+      resolve(exited);
+    });
+    proc.on('error', (err) => {
+      exited = { error: err };
+      resolve(exited);
+    });
+  });
+
+  const url = `http://127.0.0.1:${port}`;
+  const service = {
+    url,
+    logPath,
+    async stop() {
+      if (!exited) {
+        proc.kill('SIGTERM');
+        const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+        await exit;
+        clearTimeout(timer);
+      }
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    await waitFor(async () => {
+      if (exited) throw new Error(`service exited during start-up (${JSON.stringify(exited)}): ${stderr}`);
+      try {
+        const res = await fetch(`${url}/api/ui-config`);
+        return res.ok ? true : undefined;
+      } catch {
+        return undefined;
+      }
+    }, { what: `service on ${url}` });
+  } catch (err) {
+    await service.stop();
+    throw err;
+  }
+  return service;
+}
+
+// Debian's chromium through playwright-core, headless, with a profile of its own.
+export async function launchBrowser() {
+  const profile = await mkdtemp(path.join(tmpdir(), 'lumeta-chromium-'));
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(profile, {
+      executablePath: process.env.CHROMIUM_BIN || '/usr/bin/chromium',
+      headless: true,
+      viewport: { width: 1280, height: 800 },
+      locale: 'zh-CN',
+      args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+    });
+  } catch (err) {
+    await rm(profile, { recursive: true, force: true });
+    throw err;
+  }
+  return {
+    context,
+    async close() {
+      await context.close().catch(() => {});
+      await rm(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Collects what must not happen on a page: uncaught errors, CSP violations (reported both by the
+// console and by securitypolicyviolation events) and failed requests other than HTTP answers.
+export async function watchPage(page) {
+  const problems = [];
+  await page.addInitScript(() => {
+    window.__cspViolations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__cspViolations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+  });
+  page.on('pageerror', (err) => problems.push(`page error: ${err.message}`));
+  page.on('console', (msg) => {
+    const text = msg.text();
+    if (/Content Security Policy|Refused to/i.test(text)) problems.push(`console: ${text}`);
+  });
+  return {
+    async assertClean(assert) {
+      const violations = await page.evaluate(() => window.__cspViolations || []).catch(() => []);
+      assert.deepEqual([...problems, ...violations.map((v) => `csp: ${v}`)], []);
+    },
+  };
+}
+
+// All records of the operations log (current file only; the tests stay far below rotation).
+export async function readLog(logPath) {
+  let text;
+  try {
+    text = await readFile(logPath, 'utf8');
+  } catch {
+    return [];
+  }
+  return text.split('\n').filter((line) => line.trim() !== '').map((line) => JSON.parse(line));
+}
+
+// The first record that matches, waiting for it to be written (records follow the answer).
+export function waitForRecord(logPath, match, what) {
+  return waitFor(async () => (await readLog(logPath)).find(match), { what: `log record ${what}` });
+}

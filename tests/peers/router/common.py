@@ -1,0 +1,614 @@
+"""Shared pieces of the router stand-ins: the platform root, the control knobs, the file-backed uci
+store, a fast YAML loader for Clash profiles and a few process helpers.
+
+Everything here reads files under the platform root (env LUMETA_PLATFORM_ROOT, default "/"); nothing
+talks to the network.
+"""
+
+import contextlib
+import fcntl
+import ipaddress
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.dont_write_bytecode = True
+
+# ---------------------------------------------------------------------------------------------------
+# Platform root and well-known paths
+
+
+def platform_root():
+    return os.environ.get("LUMETA_PLATFORM_ROOT") or "/"
+
+
+def rpath(root, rel):
+    """The path REL (written as on the router, e.g. "/etc/openclash") under ROOT."""
+    return os.path.join(root, rel.lstrip("/"))
+
+
+def uci_state_path(root=None):
+    explicit = os.environ.get("UCI_STATE")
+    if explicit:
+        return explicit
+    return rpath(root or platform_root(), "/etc/config/.uci-state.json")
+
+
+def control_path(root=None):
+    explicit = os.environ.get("ROUTER_CONTROL")
+    if explicit:
+        return explicit
+    return rpath(root or platform_root(), "/.router-control.json")
+
+
+def openclash_dir(root):
+    return rpath(root, "/etc/openclash")
+
+
+def run_dir(root):
+    return rpath(root, "/var/run")
+
+
+def core_state_path(root):
+    return os.path.join(run_dir(root), "openclash.json")
+
+
+def openclash_log_path(root):
+    return rpath(root, "/tmp/openclash.log")
+
+
+def atomic_write(path, data, mode=0o644):
+    if isinstance(data, str):
+        data = data.encode("utf-8")
+    directory = os.path.dirname(path) or "."
+    os.makedirs(directory, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=".tmp-", dir=directory)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.chmod(tmp, mode)
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(tmp)
+        raise
+
+
+@contextlib.contextmanager
+def file_lock(path, shared=False):
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
+    fd = os.open(path, os.O_RDWR | os.O_CREAT, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_SH if shared else fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(fd)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Control knobs: a JSON object in the control file, read afresh at every use, with the inline JSON of
+# env ROUTER_KNOBS underneath it (the file wins).
+
+
+class ControlError(Exception):
+    pass
+
+
+def load_knobs(root=None):
+    knobs = {}
+    inline = os.environ.get("ROUTER_KNOBS")
+    if inline:
+        try:
+            value = json.loads(inline)
+        except ValueError as e:
+            raise ControlError("ROUTER_KNOBS is not valid JSON: %s" % e)
+        if not isinstance(value, dict):
+            raise ControlError("ROUTER_KNOBS must be a JSON object")
+        knobs.update(value)
+    path = control_path(root)
+    try:
+        with open(path, "rb") as f:
+            text = f.read()
+    except FileNotFoundError:
+        return knobs
+    if text.strip():
+        try:
+            value = json.loads(text)
+        except ValueError as e:
+            raise ControlError("control file %s is not valid JSON: %s" % (path, e))
+        if not isinstance(value, dict):
+            raise ControlError("control file %s must hold a JSON object" % path)
+        knobs.update(value)
+    return knobs
+
+
+def update_knobs(root=None, **changes):
+    """Merge CHANGES into the control file (a value of None removes the knob)."""
+    path = control_path(root)
+    with file_lock(path + ".lock"):
+        try:
+            with open(path) as f:
+                current = json.load(f)
+        except (FileNotFoundError, ValueError):
+            current = {}
+        for k, v in changes.items():
+            if v is None:
+                current.pop(k, None)
+            else:
+                current[k] = v
+        atomic_write(path, json.dumps(current, indent=2, ensure_ascii=False) + "\n")
+    return current
+
+
+def knob_list(value):
+    """A knob given as a list or as a comma-separated string, as a list of non-empty strings."""
+    if value is None:
+        return []
+    if isinstance(value, str):
+        return [p.strip() for p in value.split(",") if p.strip()]
+    if isinstance(value, (list, tuple)):
+        return [str(p) for p in value]
+    return [str(value)]
+
+
+def knob_ms(value, action=None):
+    """A delay knob: a number of milliseconds, or an object from action name to milliseconds."""
+    if isinstance(value, dict):
+        value = value.get(action, value.get("*", 0))
+    try:
+        return max(0, int(value or 0))
+    except (TypeError, ValueError):
+        return 0
+
+
+# ---------------------------------------------------------------------------------------------------
+# uci store
+#
+# One JSON file holds every package twice: "committed" (what /etc/config would hold) and "staged" (the
+# committed content plus pending set/delete changes, present only for packages with pending changes),
+# and "changes" (the pending change lines that `uci changes` prints).
+#
+# `uci get` and `uci show` read the staged view, as real uci does: a value that was set is visible
+# before `uci commit`.  The daemons (the OpenClash init script, `ubus`) read only the committed view,
+# the way a daemon reads /etc/config, so a caller that forgets `uci commit` is caught there.
+
+SECTION_RE = re.compile(r"^@([A-Za-z0-9_]+)\[(-?\d+)\]$")
+NAME_RE = re.compile(r"^[A-Za-z0-9_]+$")
+PACKAGE_RE = re.compile(r"^[A-Za-z0-9_-]+$")
+
+
+class UciError(Exception):
+    """Message as real uci prints it after "uci: "."""
+
+
+NOT_FOUND = "Entry not found"
+INVALID = "Invalid argument"
+
+
+def empty_state():
+    return {"committed": {}, "staged": {}, "changes": {}, "seq": 0, "faults_used": {}}
+
+
+class UciStore:
+    def __init__(self, path=None, shared=False):
+        self.path = path or uci_state_path()
+        self.shared = shared
+        self.data = None
+        self.dirty = False
+        self._lock = None
+
+    def __enter__(self):
+        self._lock = file_lock(self.path + ".lock", shared=self.shared)
+        self._lock.__enter__()
+        try:
+            with open(self.path) as f:
+                self.data = json.load(f)
+        except FileNotFoundError:
+            self.data = empty_state()
+        except ValueError as e:
+            self._lock.__exit__(None, None, None)
+            raise UciError("Parse error (%s is not valid JSON: %s)" % (self.path, e))
+        for k, v in empty_state().items():
+            self.data.setdefault(k, v)
+        return self
+
+    def __exit__(self, exc_type, exc, tb):
+        try:
+            if exc_type is None and self.dirty and not self.shared:
+                atomic_write(self.path, json.dumps(self.data, indent=1, ensure_ascii=False) + "\n", 0o600)
+        finally:
+            self._lock.__exit__(exc_type, exc, tb)
+
+    # views
+
+    def package(self, name, committed=False):
+        if not committed and name in self.data["staged"]:
+            return self.data["staged"][name]
+        return self.data["committed"].get(name)
+
+    def writable_package(self, name):
+        staged = self.data["staged"]
+        if name not in staged:
+            base = self.data["committed"].get(name)
+            if base is None:
+                raise UciError(NOT_FOUND)
+            staged[name] = json.loads(json.dumps(base))
+        self.dirty = True
+        return staged[name]
+
+    @staticmethod
+    def find_section(pkg, ref):
+        sections = pkg["sections"]
+        m = SECTION_RE.match(ref)
+        if m:
+            typed = [s for s in sections if s["type"] == m.group(1)]
+            idx = int(m.group(2))
+            if -len(typed) <= idx < len(typed):
+                return typed[idx]
+            return None
+        for s in sections:
+            if s["name"] == ref:
+                return s
+        return None
+
+    def new_anonymous_name(self):
+        self.data["seq"] += 1
+        return "cfg%02x%04x" % (self.data["seq"] & 0xFF, (self.data["seq"] * 40503) & 0xFFFF)
+
+    def add_change(self, pkg, line):
+        self.data["changes"].setdefault(pkg, []).append(line)
+        self.dirty = True
+
+    def commit(self, name):
+        if name is None:
+            names = list(self.data["staged"].keys())
+        else:
+            if self.package(name) is None:
+                raise UciError(NOT_FOUND)
+            names = [name] if name in self.data["staged"] else []
+        for n in names:
+            self.data["committed"][n] = self.data["staged"].pop(n)
+            self.data["changes"].pop(n, None)
+            self.dirty = True
+
+    def revert(self, name):
+        if self.package(name) is None:
+            raise UciError(NOT_FOUND)
+        if name in self.data["staged"] or name in self.data["changes"]:
+            self.data["staged"].pop(name, None)
+            self.data["changes"].pop(name, None)
+            self.dirty = True
+
+
+def parse_key(key):
+    """Split "pkg[.section[.option]]" and check each part's syntax."""
+    parts = key.split(".")
+    if not parts or len(parts) > 3 or any(p == "" for p in parts):
+        raise UciError(INVALID)
+    if not PACKAGE_RE.match(parts[0]):
+        raise UciError(INVALID)
+    if len(parts) > 1 and not (NAME_RE.match(parts[1]) or SECTION_RE.match(parts[1])):
+        raise UciError(INVALID)
+    if len(parts) > 2 and not NAME_RE.match(parts[2]):
+        raise UciError(INVALID)
+    return parts + [None] * (3 - len(parts))
+
+
+def option_text(value):
+    if isinstance(value, list):
+        return " ".join(value)
+    return value
+
+
+def lookup(store, key, committed=False):
+    """The value text of KEY (an option's value, or a section's type); UciError when absent."""
+    pkg_name, sec_ref, opt = parse_key(key)
+    pkg = store.package(pkg_name, committed=committed)
+    if pkg is None or sec_ref is None:
+        raise UciError(NOT_FOUND)
+    sec = store.find_section(pkg, sec_ref)
+    if sec is None:
+        raise UciError(NOT_FOUND)
+    if opt is None:
+        return sec["type"]
+    if opt not in sec["options"]:
+        raise UciError(NOT_FOUND)
+    return option_text(sec["options"][opt])
+
+
+def committed_get(root, key, default=None):
+    """Read KEY from the committed configuration, as a daemon on the router would."""
+    path = uci_state_path(root)
+    if not os.path.exists(path):
+        return default
+    try:
+        with UciStore(path, shared=True) as store:
+            return lookup(store, key, committed=True)
+    except UciError:
+        return default
+
+
+def openclash_option(root, name, default=None):
+    """An OpenClash option: the first overwrite section's value when set there, else the main one."""
+    value = committed_get(root, "openclash.@overwrite[0]." + name)
+    if value is None:
+        value = committed_get(root, "openclash.config." + name)
+    return default if value is None else value
+
+
+def build_state(packages):
+    """A committed store from {pkg: [(name or None, type, {options})...]}; None names are anonymous."""
+    state = empty_state()
+    seq = 0
+    for pkg, sections in packages.items():
+        out = []
+        for name, stype, options in sections:
+            anonymous = name is None
+            if anonymous:
+                seq += 1
+                name = "cfg%02x%04x" % (seq & 0xFF, (seq * 40503) & 0xFFFF)
+            out.append({"name": name, "type": stype, "anonymous": anonymous,
+                        "options": {k: (list(v) if isinstance(v, (list, tuple)) else str(v))
+                                    for k, v in options.items()}})
+        state["committed"][pkg] = {"sections": out}
+    state["seq"] = seq
+    return state
+
+
+# ---------------------------------------------------------------------------------------------------
+# LAN addresses, as netifd would report them
+
+
+def _valid_ip(text):
+    try:
+        return ipaddress.ip_address(text)
+    except ValueError:
+        return None
+
+
+def _netmask_prefix(mask):
+    try:
+        return ipaddress.IPv4Network("0.0.0.0/" + mask).prefixlen
+    except ValueError:
+        return None
+
+
+def lan_ipv4_addresses(root):
+    """[(address, prefix length)] of the LAN: knob "lan_ipv4", else the committed network.lan.ipaddr
+    when it is an address, else 127.0.0.1/8."""
+    knobs = load_knobs(root)
+    if "lan_ipv4" in knobs:
+        out = []
+        for entry in knob_list(knobs["lan_ipv4"]):
+            addr, _, plen = entry.partition("/")
+            out.append((addr, int(plen) if plen.isdigit() else 32))
+        return out
+    raw = committed_get(root, "network.lan.ipaddr") or ""
+    addr, _, plen = raw.partition("/")
+    ip = _valid_ip(addr)
+    if ip is not None and ip.version == 4:
+        if not plen.isdigit():
+            plen = _netmask_prefix(committed_get(root, "network.lan.netmask") or "") or 24
+        return [(addr, int(plen))]
+    return [("127.0.0.1", 8)]
+
+
+def lan_host(root):
+    """The address a LAN-facing service of the router listens on: network.lan.ipaddr (cut at "/")
+    when it is an IP address, else the first LAN address netifd reports, else 127.0.0.1."""
+    raw = (committed_get(root, "network.lan.ipaddr") or "").split("/", 1)[0].strip()
+    if _valid_ip(raw) is not None:
+        return raw
+    addrs = lan_ipv4_addresses(root)
+    return addrs[0][0] if addrs else "127.0.0.1"
+
+
+def loopback_addresses():
+    """Addresses that are safe to listen on: the loopback ranges plus whatever sits on "lo" (tests in
+    a network namespace put TEST-NET addresses there)."""
+    found = set()
+    try:
+        out = subprocess.run(["ip", "-o", "addr", "show", "dev", "lo"], capture_output=True,
+                             text=True, timeout=5).stdout
+        for m in re.finditer(r"\binet6?\s+([0-9a-fA-F:.]+)/", out):
+            found.add(ipaddress.ip_address(m.group(1)))
+    except (OSError, subprocess.SubprocessError, ValueError):
+        pass
+    return found
+
+
+def safe_listen_address(host):
+    ip = _valid_ip(host)
+    if ip is None:
+        return False
+    if ip.is_loopback:
+        return True
+    return ip in loopback_addresses()
+
+
+# ---------------------------------------------------------------------------------------------------
+# The OpenClash core started by the init script
+
+
+def process_alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    except PermissionError:
+        return True
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            state = f.read().rsplit(")", 1)[1].split()[0]
+        if state in ("Z", "X"):
+            return False
+    except (OSError, IndexError):
+        return False
+    return True
+
+
+def read_core_state(root):
+    try:
+        with open(core_state_path(root)) as f:
+            state = json.load(f)
+    except (FileNotFoundError, ValueError):
+        return None
+    pid = state.get("pid")
+    state["running"] = isinstance(pid, int) and process_alive(pid) and _cmdline_matches(pid, state)
+    return state
+
+
+def _cmdline_matches(pid, state):
+    """Guards against a recycled pid: the process must still run the recorded command."""
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as f:
+            argv = [a.decode("utf-8", "replace") for a in f.read().split(b"\0") if a]
+    except OSError:
+        return False
+    recorded = state.get("command") or []
+    return bool(recorded) and recorded[-1] in argv
+
+
+# ---------------------------------------------------------------------------------------------------
+# Fast YAML loading for Clash profiles
+#
+# PyYAML builds Python objects through its pure-Python composer and resolver even with libyaml, which
+# takes over a second for a profile of thousands of nodes.  The loader below builds the objects straight
+# from libyaml's events with a memoised scalar resolver; on anything unusual (explicit tags, merge keys,
+# complex keys) it steps aside and the safe loader does the whole document, so results and errors stay
+# those of yaml.safe_load.
+
+import yaml  # noqa: E402  (python3-yaml)
+
+try:
+    _FastLoader = yaml.CSafeLoader
+except AttributeError:  # pragma: no cover - libyaml missing
+    _FastLoader = None
+
+_RESOLVER = yaml.resolver.Resolver()
+_CONSTRUCTOR = yaml.constructor.SafeConstructor()
+_STR_TAG = "tag:yaml.org,2002:str"
+_SCALAR_CACHE = {}
+
+
+class _Unusual(Exception):
+    pass
+
+
+def _plain_scalar(value):
+    try:
+        return _SCALAR_CACHE[value]
+    except KeyError:
+        pass
+    tag = _RESOLVER.resolve(yaml.ScalarNode, value, (True, False))
+    if tag == _STR_TAG:
+        result = value
+    else:
+        ctor = yaml.constructor.SafeConstructor.yaml_constructors.get(tag)
+        if ctor is None:
+            raise _Unusual(tag)
+        result = ctor(_CONSTRUCTOR, yaml.ScalarNode(tag, value))
+    if len(_SCALAR_CACHE) < 200000:
+        _SCALAR_CACHE[value] = result
+    return result
+
+
+def _fast_load(text):
+    from yaml.events import (AliasEvent, DocumentStartEvent, MappingEndEvent, MappingStartEvent,
+                             ScalarEvent, SequenceEndEvent, SequenceStartEvent, StreamEndEvent)
+    parser = _FastLoader(text)
+    get_event = parser.get_event
+    cache_get = _SCALAR_CACHE.get
+    miss = _Unusual
+    anchors = {}
+    # Each frame: [container, pending key, is sequence, key pending]
+    stack = []
+    root = None
+    documents = 0
+    try:
+        while True:
+            ev = get_event()
+            t = type(ev)
+            if t is ScalarEvent:
+                tag = ev.tag
+                if tag is None and not ev.style:
+                    val = cache_get(ev.value, miss)
+                    if val is miss:
+                        val = _plain_scalar(ev.value)
+                elif tag is None or tag == "!":
+                    val = ev.value
+                else:
+                    raise _Unusual("tag")
+                if ev.anchor is not None:
+                    anchors[ev.anchor] = val
+            elif t is MappingStartEvent or t is SequenceStartEvent:
+                if ev.tag is not None and ev.tag != "!":
+                    raise _Unusual("tag")
+                is_seq = t is SequenceStartEvent
+                container = [] if is_seq else {}
+                if ev.anchor is not None:
+                    anchors[ev.anchor] = container
+                stack.append([container, None, is_seq, False])
+                continue
+            elif t is MappingEndEvent or t is SequenceEndEvent:
+                frame = stack.pop()
+                if frame[3]:
+                    raise _Unusual("key without value")
+                val = frame[0]
+            elif t is AliasEvent:
+                if ev.anchor not in anchors:
+                    raise _Unusual("unknown alias")
+                val = anchors[ev.anchor]
+            elif t is DocumentStartEvent:
+                documents += 1
+                if documents > 1:
+                    raise _Unusual("several documents")
+                continue
+            elif ev is None or t is StreamEndEvent:
+                break
+            else:
+                continue
+            if not stack:
+                root = val
+                continue
+            frame = stack[-1]
+            if frame[2]:
+                frame[0].append(val)
+            elif not frame[3]:
+                if val.__class__ in (dict, list) or (val == "<<" and t is ScalarEvent and not ev.style):
+                    raise _Unusual("complex or merge key")
+                frame[1] = val
+                frame[3] = True
+            else:
+                frame[0][frame[1]] = val
+                frame[3] = False
+    finally:
+        parser.dispose()
+    return root
+
+
+def load_yaml(text):
+    """yaml.safe_load of TEXT (str or bytes), faster for large Clash profiles."""
+    if isinstance(text, bytes):
+        text = text.decode("utf-8")
+    stripped = text.lstrip()
+    if stripped.startswith("{"):
+        try:
+            return json.loads(text)
+        except ValueError:
+            pass
+    if _FastLoader is not None:
+        try:
+            return _fast_load(text)
+        except Exception:
+            pass
+    loader = _FastLoader or yaml.SafeLoader
+    return yaml.load(text, Loader=loader)
+
+
+def die(tool, message, code=1):
+    sys.stderr.write("%s: %s\n" % (tool, message))
+    sys.exit(code)

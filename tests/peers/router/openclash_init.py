@@ -1,0 +1,186 @@
+#!/usr/bin/env python3
+"""Stand-in for OpenClash's init script (<root>/etc/init.d/openclash ACTION).
+
+start    with the committed `openclash.config.enable` "1" and an existing profile at
+         `openclash.config.config_path`: writes the runtime configuration (the profile with the
+         controller address from the LAN address and `cn_port`, `dashboard_password` as secret,
+         `mixed_port` and `proxy_mode`, the overwrite section first) to <root>/etc/openclash/NAME and
+         starts <root>/etc/openclash/clash -d <root>/etc/openclash -f that file in the background.
+         Disabled, a missing profile or a missing core: like OpenClash, a line in its log
+         (<root>/tmp/openclash.log), exit status 0, nothing started.  Already running: nothing to do.
+stop     SIGTERM to the core, wait for its exit (10 s, then SIGKILL), forget it.
+restart  stop, then start.  reload: the same.
+status   prints "running" (exit 0) or "inactive" (exit 3).
+enable, disable, enabled, boot: accepted, exit 0.
+
+Knobs: "init_fail" (actions that exit 1 with an error and change nothing), "init_delay_ms" (number or
+{action: ms}: wait before acting), "stop_nowait" (stop sends SIGTERM and returns at once).
+"""
+
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import common  # noqa: E402
+
+ACTIONS = ("start", "stop", "restart", "reload", "status", "enable", "disable", "enabled", "boot")
+MODES = ("rule", "global", "direct")
+
+
+def usage(script):
+    return ("Syntax: %s [command]\n\nAvailable commands:\n"
+            "\tstart\tStart the service\n\tstop\tStop the service\n\trestart\tRestart the service\n"
+            "\treload\tReload configuration files (or restart if service does not implement reload)\n"
+            "\tenable\tEnable service autostart\n\tdisable\tDisable service autostart\n"
+            "\tenabled\tCheck if service is started on boot\n\tstatus\tService status\n" % script)
+
+
+def log(root, message):
+    path = common.openclash_log_path(root)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a") as f:
+        f.write("%s %s\n" % (time.strftime("%Y-%m-%d %H:%M:%S"), message))
+
+
+def port_option(root, name, default):
+    text = (common.openclash_option(root, name) or "").strip()
+    if text.isdigit() and 0 <= int(text) <= 65535:
+        return int(text)
+    return default
+
+
+def controller_address(host, port):
+    return "[%s]:%d" % (host, port) if ":" in host else "%s:%d" % (host, port)
+
+
+def start(root):
+    state = common.read_core_state(root)
+    if state is not None and state["running"]:
+        return 0
+    if common.committed_get(root, "openclash.config.enable") != "1":
+        log(root, "OpenClash is disabled, not starting")
+        return 0
+    profile_path = common.committed_get(root, "openclash.config.config_path") or ""
+    if not profile_path or not os.path.isfile(profile_path):
+        log(root, "Error: config file %r not found, OpenClash not started" % profile_path)
+        return 0
+    try:
+        with open(profile_path, "rb") as f:
+            profile = common.load_yaml(f.read())
+    except Exception as e:  # any read or YAML error stops the start, as the real script's checks do
+        log(root, "Error: config file %s is unreadable: %s" % (profile_path, e))
+        return 0
+    if not isinstance(profile, dict):
+        log(root, "Error: config file %s is not a Clash configuration" % profile_path)
+        return 0
+    core = os.path.join(common.openclash_dir(root), "clash")
+    if not os.access(core, os.X_OK):
+        log(root, "Error: core %s not found, OpenClash not started" % core)
+        return 0
+
+    runtime = dict(profile)
+    runtime["external-controller"] = controller_address(common.lan_host(root),
+                                                        port_option(root, "cn_port", 9090) or 9090)
+    runtime["secret"] = common.openclash_option(root, "dashboard_password", "") or ""
+    runtime["mixed-port"] = port_option(root, "mixed_port", 7893)
+    mode = common.openclash_option(root, "proxy_mode", "") or ""
+    runtime["mode"] = mode if mode in MODES else "rule"
+    runtime["allow-lan"] = True
+    oc_dir = common.openclash_dir(root)
+    runtime_path = os.path.join(oc_dir, os.path.basename(profile_path))
+    if os.path.realpath(runtime_path) == os.path.realpath(profile_path):
+        runtime_path = os.path.join(oc_dir, "run-" + os.path.basename(profile_path))
+    # JSON is YAML; it keeps the runtime copy quick to write and to load.
+    common.atomic_write(runtime_path, json.dumps(runtime, ensure_ascii=False, default=str), 0o600)
+
+    command = [core, "-d", oc_dir, "-f", runtime_path]
+    env = dict(os.environ, ROUTER_CORE_ROLE="openclash", LUMETA_PLATFORM_ROOT=root)
+    logfile = open(common.openclash_log_path(root), "ab")
+    try:
+        proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=logfile, stderr=logfile,
+                                start_new_session=True, env=env, close_fds=True)
+    except OSError as e:
+        log(root, "Error: cannot start core: %s" % e)
+        return 1
+    finally:
+        logfile.close()
+    common.atomic_write(common.core_state_path(root),
+                        json.dumps({"pid": proc.pid, "command": command, "profile": profile_path,
+                                    "started": time.time()}), 0o600)
+    log(root, "OpenClash started with %s (pid %d)" % (profile_path, proc.pid))
+    return 0
+
+
+def stop(root, wait=True):
+    state = common.read_core_state(root)
+    if state is not None and state["running"]:
+        pid = state["pid"]
+        try:
+            os.killpg(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        except PermissionError:
+            os.kill(pid, signal.SIGTERM)
+        if not wait:
+            log(root, "OpenClash stopping (pid %d)" % pid)
+            return 0
+        deadline = time.time() + 10
+        while common.process_alive(pid) and time.time() < deadline:
+            time.sleep(0.05)
+        if common.process_alive(pid):
+            try:
+                os.killpg(pid, signal.SIGKILL)
+            except OSError:
+                pass
+            while common.process_alive(pid):
+                time.sleep(0.05)
+        log(root, "OpenClash stopped (pid %d)" % pid)
+    try:
+        os.unlink(common.core_state_path(root))
+    except FileNotFoundError:
+        pass
+    return 0
+
+
+def main(argv, script="/etc/init.d/openclash"):
+    if len(argv) != 1 or argv[0] not in ACTIONS:
+        sys.stderr.write(usage(script))
+        return 1
+    action = argv[0]
+    root = common.platform_root()
+    try:
+        knobs = common.load_knobs(root)
+    except common.ControlError as e:
+        sys.stderr.write("openclash: %s\n" % e)
+        return 1
+    delay = common.knob_ms(knobs.get("init_delay_ms"), action)
+    if delay:
+        time.sleep(delay / 1000.0)
+    if action in common.knob_list(knobs.get("init_fail")):
+        sys.stderr.write("openclash: %s failed\n" % action)
+        log(root, "Error: %s failed" % action)
+        return 1
+    if action in ("enable", "disable", "enabled", "boot"):
+        return 0
+    with common.file_lock(os.path.join(common.run_dir(root), "openclash.lock")):
+        if action == "status":
+            state = common.read_core_state(root)
+            running = state is not None and state["running"]
+            sys.stdout.write("running\n" if running else "inactive\n")
+            return 0 if running else 3
+        if action == "start":
+            return start(root)
+        if action == "stop":
+            return stop(root, wait=not knobs.get("stop_nowait"))
+        stop(root)
+        return start(root)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -237,7 +237,13 @@ acct_sent="$(awk '$1 == "SENT" { print $2 }' "$work/wrk-account.txt")"
 acct_completed="$(awk '$1 == "COMPLETED" { print $2 }' "$work/wrk-account.txt")"
 
 # Requests still in the service's hands finish on their own: wait until the log stops growing.
-count_lines() { cat "$acct_log".4 "$acct_log".3 "$acct_log".2 "$acct_log".1 "$acct_log" 2>/dev/null | wc -l; }
+count_lines() {
+  local f n=0
+  for f in "$acct_log".4 "$acct_log".3 "$acct_log".2 "$acct_log".1 "$acct_log"; do
+    [[ -f "$f" ]] && n=$(( n + $(wc -l <"$f") ))
+  done
+  echo "$n"
+}
 prev=-1
 for _ in $(seq 60); do
   now="$(count_lines)"
@@ -279,26 +285,29 @@ EOF
 
 # --- binary size ---------------------------------------------------------------------------------
 cp "$bin" "$work/stripped"
-strip --strip-all "$work/stripped"
 size_raw="$(stat -c %s "$bin")"
-size_stripped="$(stat -c %s "$work/stripped")"
+if strip --strip-all "$work/stripped" 2>"$work/strip.log"; then
+  size_stripped="$(stat -c %s "$work/stripped") bytes"
+else
+  size_stripped="n/a ($(head -1 "$work/strip.log"))"
+fi
 
 # --- summary -----------------------------------------------------------------------------------
 ratio="$(python3 -c "a, b = float('${svc_js_rps:-0}' or 0), float('${ngx_js_rps:-0}' or 0); print(f'{a / b:.2f}' if b else 'n/a')")"
 in_flight=$(( acct_asset - acct_completed ))
-unanswered=$(( acct_sent - acct_asset ))
+unread=$(( acct_sent - acct_asset ))
 verdict="PASS"
-why="every request wrk completed has its line; the $in_flight extra lines are requests wrk had sent but not yet read the answer of when its threads stopped (at most $connections, one per connection); $unanswered requests were written by wrk but closed before the service read them whole"
+why="every completed request has exactly one line"
 if (( acct_lost )); then
   verdict="INCONCLUSIVE"; why="the log rotated into a fifth generation; lower BENCH_ACCOUNT_REQUESTS"
 elif (( acct_bad || acct_dupes )); then
   verdict="FAIL"; why="$acct_bad unreadable lines, $acct_dupes repeated request IDs"
 elif (( acct_asset < acct_completed )); then
-  verdict="FAIL"; why="fewer lines than completed requests: requests without a record"
+  verdict="FAIL"; why="fewer lines than completed requests: answered requests without a record"
 elif (( acct_asset > acct_sent )); then
   verdict="FAIL"; why="more lines than requests sent: requests with more than one record"
 elif (( in_flight > connections )); then
-  verdict="FAIL"; why="more unanswered lines ($in_flight) than connections ($connections)"
+  verdict="FAIL"; why="more lines beyond the completed requests ($in_flight) than connections ($connections)"
 fi
 other_lines=$(( acct_lines - acct_asset ))
 
@@ -321,13 +330,16 @@ service memory (VmRSS)
 
 binary size
   as built:           $size_raw bytes
-  stripped copy:      $size_stripped bytes
+  stripped copy:      $size_stripped
 
 operations log: one line per request (separate run on a fresh service, /app.js)
-  wrk requests sent:        $acct_sent
-  wrk completed responses:  $acct_completed
-  page_asset lines:         $acct_asset   (plus $other_lines other lines: start-up check requests)
-  completed <= lines <= sent, lines - completed <= connections
+  wrk requests written:     $acct_sent
+  wrk completed responses:  $acct_completed   (wrk's total counts answers it has read, nothing in flight)
+  page_asset lines:         $acct_asset   (plus $other_lines other lines: the start-up check requests)
+  lines - completed:        $in_flight   (answered after wrk stopped reading; at most one per connection)
+  written - lines:          $unread   (requests the service never read whole: wrk closed those
+                            connections with unread answers, which resets them)
+  expected: completed <= lines <= written, lines - completed <= $connections, no repeated request ID
   $verdict: $why
 ==========================================================================
 EOF

@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "base/files.h"
 #include "base/flags.h"
+#include "base/platform.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "net/http_server.h"
@@ -41,6 +42,10 @@ int main(int argc, char** argv) {
   flags.addString("audit-log", &auditPath, "/etc/lumeta-openclash/logs/operations.jsonl");
   flags.addBool("version", &version, false);
   flags.addString("upgrade-worker", &upgradeWorker, "");
+#ifdef LUMETA_TEST_FIXTURES
+  // Test executable only: the router tree lives under a temporary directory.
+  if (const char* root = std::getenv("LUMETA_TEST_PLATFORM_ROOT")) base::setPlatformRootForTests(root);
+#endif
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "lumeta-openclash";
   if (auto st = flags.parse(args); !st) {

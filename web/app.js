@@ -53,6 +53,8 @@ const PROBE_REASONS = {
 
 const EMAIL_PATTERN = /^[^\s@]+@[^\s@]+$/;
 
+const known = (table, key) => typeof key === 'string' && Object.hasOwn(table, key);
+
 const state = {
   view: 'boot',            // boot | fatal | login | shell
   page: 'overview',
@@ -553,7 +555,7 @@ function renderApiStatus() {
     badge.dataset.level = 'loading';
     text.textContent = '正在检测';
   } else if (st && st.data) {
-    const level = LEVELS[st.data.level] ? st.data.level : 'unavailable';
+    const level = known(LEVELS, st.data.level) ? st.data.level : 'unavailable';
     badge.dataset.level = level;
     text.textContent = st.data.total > 0 ? `${LEVELS[level].label} ${st.data.reachable}/${st.data.total}` : LEVELS[level].label;
   } else {
@@ -584,7 +586,7 @@ function fillApiStatusCard(card) {
     body = el('p', { class: 'card-error', role: 'alert' }, icon('i-warning'), st ? st.error : '尚未检测');
   } else {
     const d = st.data;
-    const level = LEVELS[d.level] ? d.level : 'unavailable';
+    const level = known(LEVELS, d.level) ? d.level : 'unavailable';
     const percentage = Number.isFinite(d.percentage) ? d.percentage : 0;
     const summary = el('div', { class: 'status-summary', data: { level } },
       el('div', { class: 'status-figure' },
@@ -598,7 +600,7 @@ function fillApiStatusCard(card) {
       d.checkedAt ? el('p', { class: 'muted small' }, icon('i-clock'), ` 检测于 ${formatTime(d.checkedAt)}`) : null);
 
     const list = el('ul', { class: 'endpoint-list' }, d.endpoints.map((ep) => {
-      const reason = PROBE_REASONS[ep.reason] || '不可用';
+      const reason = known(PROBE_REASONS, ep.reason) ? PROBE_REASONS[ep.reason] : '不可用';
       const detail = ep.reachable
         ? `${ep.latencyMs} ms`
         : (ep.reason === 'http' ? `${reason} ${ep.statusCode}` : reason);

@@ -157,10 +157,10 @@ class Service:
             return []
 
     def record_for(self, request_id, timeout=5):
-        """The request record of one request (written right after the answer)."""
+        """The request record of one request: the last non-SYSTEM record with its identifier."""
         deadline = time.time() + timeout
         while time.time() < deadline:
-            for rec in self.records():
+            for rec in reversed(self.records()):
                 if rec.get("request_id") == request_id and rec.get("method") != "SYSTEM":
                     return rec
             time.sleep(0.02)

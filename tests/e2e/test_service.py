@@ -220,9 +220,13 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(self.svc.post("/api/event", b"{" * 100000).status, 400)
         self.assertEqual(self.svc.post("/api/event", b"\xff\xfe\x00").status, 400)
         self.assertEqual(self.svc.post("/api/event", b'{"event":"page_ready","target":"\\ud800"}').status, 400)
-        for path in ["/%00", "/%zz", "/" + "a/" * 2000, "/\u00e9".encode("utf-8").decode("latin-1")]:
+        for path in ["/%00", "/%zz", "/" + "a/" * 2000, "/%C3%A9", "/%ff%fe"]:
             r = self.svc.get(path)
             self.assertIn(r.status, (400, 404), path)
+        with socket.create_connection(("127.0.0.1", self.svc.port)) as s:
+            s.sendall(b"GET /\xc3\xa9\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.settimeout(5)
+            self.assertRegex(s.recv(100), rb"^HTTP/1.1 (400|404)")
         with socket.create_connection(("127.0.0.1", self.svc.port)) as s:
             s.sendall(b"\x16\x03\x01garbage\r\n\r\n")
             s.settimeout(5)
@@ -318,6 +322,7 @@ class LogExportTest(unittest.TestCase):
     def setUp(self):
         self.svc = Service().start()
         self.owner = self.svc.login_fixture("owner@example.com")
+        self.svc.get("/api/ui-config")  # the first request creates the log
 
     def tearDown(self):
         self.svc.cleanup()

@@ -646,7 +646,9 @@ def knob_match(table, method, path):
 class ControllerHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "clash"
-    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
     core = None
     secret = ""
 
@@ -957,7 +959,9 @@ def site_response(answer, host, method):
 class ProxyHandler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "clash"
-    sys_version = ""
+
+    def version_string(self):
+        return self.server_version
     core = None
 
     def log_message(self, fmt, *args):
@@ -1142,10 +1146,11 @@ def fatal(message):
 
 def serve(core, controller, secret, knobs):
     stop = threading.Event()
-    term_delay = common.knob_ms(knobs.get("term_delay_ms"))
 
     def on_term(signum, frame):
         def finish():
+            # The linger is read when the signal arrives, so a test can shorten it for a second signal.
+            term_delay = common.knob_ms(KNOBS.get().get("term_delay_ms"))
             if term_delay:
                 time.sleep(term_delay / 1000.0)
             log("info", "core stopped")

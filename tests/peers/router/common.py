@@ -217,10 +217,15 @@ class UciStore:
 
     def __exit__(self, exc_type, exc, tb):
         try:
-            if exc_type is None and self.dirty and not self.shared:
-                atomic_write(self.path, json.dumps(self.data, indent=1, ensure_ascii=False) + "\n", 0o600)
+            if exc_type is None:
+                self.flush()
         finally:
             self._lock.__exit__(exc_type, exc, tb)
+
+    def flush(self):
+        if self.dirty and not self.shared:
+            atomic_write(self.path, json.dumps(self.data, indent=1, ensure_ascii=False) + "\n", 0o600)
+            self.dirty = False
 
     # views
 

@@ -194,7 +194,8 @@ def make_root(root, lan="127.0.0.1", cn_port=None, mixed_port=None, secret=None,
 
 def json_to_yaml(value):
     import yaml
-    return yaml.safe_dump(value, allow_unicode=True, sort_keys=False)
+    dumper = getattr(yaml, "CSafeDumper", yaml.SafeDumper)
+    return yaml.dump(value, Dumper=dumper, allow_unicode=True, sort_keys=False)
 
 
 def main(argv):

@@ -5,7 +5,8 @@ start    with the committed `openclash.config.enable` "1" and an existing profil
          `openclash.config.config_path`: writes the runtime configuration (the profile with the
          controller address from the LAN address and `cn_port`, `dashboard_password` as secret,
          `mixed_port` and `proxy_mode`, the overwrite section first) to <root>/etc/openclash/NAME and
-         starts <root>/etc/openclash/clash -d <root>/etc/openclash -f that file in the background.
+         starts <root>/etc/openclash/clash -d <root>/etc/openclash -f that file in the background
+         (pid in <root>/var/run/openclash.pid, pid and command in <root>/var/run/openclash.json).
          Disabled, a missing profile or a missing core: like OpenClash, a line in its log
          (<root>/tmp/openclash.log), exit status 0, nothing started.  Already running: nothing to do.
 stop     SIGTERM to the core, wait for its exit (10 s, then SIGKILL), forget it.
@@ -53,6 +54,10 @@ def port_option(root, name, default):
     if text.isdigit() and 0 <= int(text) <= 65535:
         return int(text)
     return default
+
+
+def pid_path(root):
+    return os.path.join(common.run_dir(root), "openclash.pid")
 
 
 def controller_address(host, port):
@@ -113,6 +118,7 @@ def start(root):
     common.atomic_write(common.core_state_path(root),
                         json.dumps({"pid": proc.pid, "command": command, "profile": profile_path,
                                     "started": time.time()}), 0o600)
+    common.atomic_write(pid_path(root), "%d\n" % proc.pid)
     log(root, "OpenClash started with %s (pid %d)" % (profile_path, proc.pid))
     return 0
 
@@ -141,10 +147,11 @@ def stop(root, wait=True):
             while common.process_alive(pid):
                 time.sleep(0.05)
         log(root, "OpenClash stopped (pid %d)" % pid)
-    try:
-        os.unlink(common.core_state_path(root))
-    except FileNotFoundError:
-        pass
+    for path in (common.core_state_path(root), pid_path(root)):
+        try:
+            os.unlink(path)
+        except FileNotFoundError:
+            pass
     return 0
 
 

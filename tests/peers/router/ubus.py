@@ -12,7 +12,6 @@ call print text that is not JSON, with exit status 0.
 import json
 import os
 import sys
-import time
 
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -31,7 +30,6 @@ Commands:
 
 OBJECTS = {"network.interface.lan": ("status",), "service": ("list",)}
 SELECTOR = {"network.interface.lan": "lan", "service": "service"}
-_STARTED = time.time()
 
 
 def lan_status(root):

@@ -6,7 +6,8 @@ Supported: uci [-q] [-X] [-c DIR] get|set|delete|add|add_list|del_list|commit|re
 Fault injection: env UCI_FAIL and the control knob "uci_fail" hold rules "COMMAND[:KEY][*N]" (comma-
 separated or a list).  A matching invocation fails with "uci: I/O error" and exit status 1.  KEY is the
 argument without "=VALUE" (for commit/revert: the package), matched exactly or, when it ends in "*", as
-a prefix.  "*N" limits a rule to its first N matches (counted in the state file).
+a prefix.  A trailing "*N" limits a rule to its first N matches, counted in the state file (so a
+prefix rule with a limit reads "set:openclash.**1").
 """
 
 import os
@@ -81,6 +82,7 @@ def check_faults(store, command, key):
                 continue
             store.data["faults_used"][rule] = used + 1
             store.dirty = True
+            store.flush()
         raise UciError("I/O error")
 
 

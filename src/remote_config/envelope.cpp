@@ -1,0 +1,474 @@
+// Opening of the configuration envelope and decoding of its payload.
+
+#include "remote_config/envelope.h"
+
+#include <openssl/evp.h>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <memory>
+
+#include "base/json.h"
+#include "base/util.h"
+#include "lumeta/settings.h"
+
+namespace remote_config {
+
+namespace {
+
+using base::json::Value;
+
+// ---------------------------------------------------------------------------------------------
+// JSON reading that keeps every member.
+//
+// Member names are matched case-insensitively in places, and a repeated member counts with the value
+// that comes last in the document. A reader that folds repeated names into one slot loses the order
+// between, say, "nonce" and a later "NONCE", so objects here keep all members in document order.
+
+class OrderedBuilder {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) {
+    stack_.push_back(Frame{Value::array(), {}});
+    return true;
+  }
+  bool on_array_end(std::size_t, error_code&) { return close(); }
+  bool on_object_begin(error_code&) {
+    stack_.push_back(Frame{Value::record(), {}});
+    return true;
+  }
+  bool on_object_end(std::size_t, error_code&) { return close(); }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    add(Value(take(s)));
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    stack_.back().key = take(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, string_view s, error_code&) { return number(s); }
+  bool on_double(double, string_view s, error_code&) { return number(s); }
+  bool on_bool(bool b, error_code&) {
+    add(Value(b));
+    return true;
+  }
+  bool on_null(error_code&) {
+    add(Value());
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  Value& root() { return root_; }
+
+ private:
+  struct Frame {
+    Value value;
+    std::string key;
+  };
+
+  std::string take(string_view last) {
+    if (pending_.empty()) return std::string(last.data(), last.size());
+    pending_.append(last.data(), last.size());
+    std::string out = std::move(pending_);
+    pending_.clear();
+    return out;
+  }
+  bool number(string_view s) {
+    add(Value::number(take(s)));
+    return true;
+  }
+  bool close() {
+    Value v = std::move(stack_.back().value);
+    stack_.pop_back();
+    add(std::move(v));
+    return true;
+  }
+  void add(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return;
+    }
+    Frame& top = stack_.back();
+    if (top.value.isArray()) {
+      top.value.items().push_back(std::move(v));
+    } else {
+      top.value.members().push_back(Value::Member{std::move(top.key), std::move(v)});
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::string pending_;
+  Value root_;
+};
+
+// Exactly one JSON value with only white space after it; objects keep repeated members.
+std::optional<Value> parseOrdered(std::string_view text) {
+  try {
+    boost::json::parse_options po;
+    po.max_depth = 512;
+    boost::json::basic_parser<OrderedBuilder> parser(po);
+    boost::json::error_code ec;
+    const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+    if (ec || !parser.done()) return std::nullopt;
+    if (!base::json::onlyWhitespaceAfter(text, n)) return std::nullopt;
+    return std::move(parser.handler().root());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The value of the last member named exactly `name`, or null when there is none.
+const Value* lastExact(const Value& object, std::string_view name) {
+  const Value* found = nullptr;
+  for (const auto& m : object.members()) {
+    if (m.key == name) found = &m.value;
+  }
+  return found;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The envelope record.
+
+struct envelopeRecord {
+  std::string Format;
+  std::int64_t Version = 0;
+  std::string Algorithm;
+  std::string Signature;
+  std::string KeyID;
+  std::string Nonce;
+  std::string Ciphertext;
+  std::string Tag;
+  std::string Signed;
+};
+
+// Fills the record from a parsed document. Each member is matched to a field by its exact name or,
+// failing that, ignoring letter case (the field names are distinct even then, so a member matches
+// at most one); members are applied in document order, so the last one wins. A null leaves the
+// field as it was; any other value of the wrong type makes the whole record unreadable.
+bool readEnvelope(const Value& doc, envelopeRecord& rec) {
+  if (!doc.isObject()) return false;
+  struct textField {
+    const char* name;
+    std::string envelopeRecord::*field;
+  };
+  static const textField kTextFields[] = {
+      {"format", &envelopeRecord::Format}, {"alg", &envelopeRecord::Algorithm},
+      {"sig", &envelopeRecord::Signature},  {"kid", &envelopeRecord::KeyID},
+      {"nonce", &envelopeRecord::Nonce},    {"ciphertext", &envelopeRecord::Ciphertext},
+      {"tag", &envelopeRecord::Tag},        {"signature", &envelopeRecord::Signed},
+  };
+  bool ok = true;
+  for (const auto& m : doc.members()) {
+    if (equalFoldASCII(m.key, "version")) {
+      if (m.value.isNull()) continue;
+      // An integer literal only: "1", never 1.0, 1e0 or "1".
+      auto v = m.value.asInt();
+      if (v) {
+        rec.Version = *v;
+      } else {
+        ok = false;
+      }
+      continue;
+    }
+    for (const auto& f : kTextFields) {
+      if (!equalFoldASCII(m.key, f.name)) continue;
+      if (m.value.isString()) {
+        rec.*f.field = m.value.text();
+      } else if (!m.value.isNull()) {
+        ok = false;
+      }
+      break;
+    }
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Crypto (OpenSSL EVP).
+
+struct pkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct mdCtxFree {
+  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+};
+struct cipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+
+const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
+
+bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
+  std::unique_ptr<EVP_PKEY, pkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()));
+  if (!key) return false;
+  std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
+}
+
+enum class gcmResult { ok, setup, auth };
+
+// AES-256-GCM decryption with a 12-byte nonce and a 16-byte tag.
+gcmResult decryptGCM(std::string_view key, std::string_view nonce, std::string_view aad, std::string_view ciphertext,
+                     std::string_view tag, std::string& plain) {
+  if (key.size() != kKeyBytes || nonce.size() != 12 || tag.size() != 16) return gcmResult::setup;
+  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
+    return gcmResult::setup;
+  }
+  int len = 0;
+  if (!aad.empty() &&
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
+    return gcmResult::auth;
+  }
+  plain.assign(ciphertext.size(), '\0');
+  auto* out = reinterpret_cast<unsigned char*>(plain.data());
+  if (EVP_DecryptUpdate(ctx.get(), out, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
+    return gcmResult::auth;
+  }
+  std::size_t total = static_cast<std::size_t>(len);
+  std::string tagCopy(tag);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tagCopy.data()) != 1) return gcmResult::auth;
+  if (EVP_DecryptFinal_ex(ctx.get(), out + total, &len) != 1) {
+    plain.clear();
+    return gcmResult::auth;
+  }
+  total += static_cast<std::size_t>(len);
+  plain.resize(total);
+  return gcmResult::ok;
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1) return {};
+  return std::string(reinterpret_cast<const char*>(digest), n);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Payload helpers.
+
+// The candidate endpoint text of one "hosts" element, or nullopt when the element has none.
+std::optional<std::string> hostCandidate(const Value& element) {
+  if (element.isString()) return element.text();
+  if (!element.isObject()) return std::nullopt;
+  for (const char* name : {"url", "domain", "endpoint"}) {
+    const Value* v = lastExact(element, name);
+    if (v && v->isString() && !base::trimSpace(v->text()).empty()) return v->text();
+  }
+  return std::nullopt;
+}
+
+// "enabled" of the secure-gateway block, read like a record field: exact or case-insensitive name,
+// last one wins, null leaves it unset; a non-object block or a non-boolean value gives false.
+bool readEnabled(const Value* block) {
+  if (!block || !block->isObject()) return false;
+  bool enabled = false;
+  for (const auto& m : block->members()) {
+    if (!equalFoldASCII(m.key, "enabled") || m.value.isNull()) continue;
+    if (!m.value.isBool()) return false;
+    enabled = m.value.boolean();
+  }
+  return enabled;
+}
+
+}  // namespace
+
+std::optional<apiConfigError> apiConfigError::from(std::string_view text) {
+  static const char* const kCodes[] = {kErrKey,     kErrOversize, kErrEnvelope,    kErrSignature, kErrDecrypt,
+                                       kErrPayload, kErrEndpoints, kErrUnavailable, kErrHTTP};
+  for (const char* c : kCodes) {
+    if (text == c) return apiConfigError{std::string(text)};
+  }
+  return std::nullopt;
+}
+
+base::Result<std::string> decodeRemoteConfigBase64(std::string_view text) {
+  const std::string trimmed = base::trimSpace(text);
+  if (trimmed.empty()) return base::Error{kErrKey};
+  if (auto raw = base::base64urlDecode(trimmed, false)) return std::move(*raw);
+  if (auto padded = base::base64urlDecode(trimmed, true)) return std::move(*padded);
+  return base::Error{kErrKey};
+}
+
+bool setTrust(configTrust& trust, std::string_view aesKeyText, std::string_view signingKeyText) {
+  auto aes = decodeRemoteConfigBase64(aesKeyText);
+  auto signing = decodeRemoteConfigBase64(signingKeyText);
+  if (!aes || !signing || aes->size() != kKeyBytes || signing->size() != kKeyBytes) {
+    trust.aesKey.clear();
+    trust.signingKey.clear();
+    return false;
+  }
+  trust.aesKey = std::move(aes).value();
+  trust.signingKey = std::move(signing).value();
+  return true;
+}
+
+configTrust buildTrust() {
+  configTrust trust;
+  (void)setTrust(trust, lumeta::settings::kConfigAESKey, lumeta::settings::kConfigSigningKey);
+  return trust;
+}
+
+std::string remoteConfigKeyID(std::string_view signingKey) {
+  return base::hexEncode(sha256(signingKey)).substr(0, 16);
+}
+
+base::Result<std::string> openEnvelope(std::string_view document, const configTrust& trust) {
+  // 1. Size, before anything looks at the content.
+  if (document.empty() || document.size() > kMaxDocumentBytes) return base::Error{kErrOversize};
+
+  // 2. Exactly one JSON value of the envelope shape.
+  auto doc = parseOrdered(document);
+  envelopeRecord env;
+  if (!doc || !readEnvelope(*doc, env)) return base::Error{kErrEnvelope};
+
+  // 3. Fixed header values, compared exactly.
+  if (env.Format != "lumeta-config" || env.Version != 1 || env.Algorithm != "A256GCM" || env.Signature != "Ed25519") {
+    return base::Error{kErrEnvelope};
+  }
+
+  // 4. The key identifier names the configured signing key. Without configured keys no document
+  // can name them.
+  if (!trust.configured() || env.KeyID.size() != 16 || env.KeyID != remoteConfigKeyID(trust.signingKey)) {
+    return base::Error{kErrKey};
+  }
+
+  // 5. The binary members, in order.
+  auto nonce = decodeRemoteConfigBase64(env.Nonce);
+  if (!nonce || nonce->size() != 12) return base::Error{kErrEnvelope};
+  auto ciphertext = decodeRemoteConfigBase64(env.Ciphertext);
+  if (!ciphertext) return base::Error{kErrEnvelope};
+  auto tag = decodeRemoteConfigBase64(env.Tag);
+  if (!tag || tag->size() != 16) return base::Error{kErrEnvelope};
+  auto signature = decodeRemoteConfigBase64(env.Signed);
+  if (!signature || signature->size() != 64) return base::Error{kErrEnvelope};
+
+  // 6. The signature covers the header and the three member texts exactly as written.
+  std::string header;
+  header.reserve(64);
+  header.append(env.Format).append("\n").append(std::to_string(env.Version)).append("\n");
+  header.append(env.Algorithm).append("\n").append(env.Signature).append("\n").append(env.KeyID);
+  std::string signingInput;
+  signingInput.reserve(header.size() + env.Nonce.size() + env.Ciphertext.size() + env.Tag.size() + 3);
+  signingInput.append(header).append("\n").append(env.Nonce).append("\n");
+  signingInput.append(env.Ciphertext).append("\n").append(env.Tag);
+  if (!verifyEd25519(trust.signingKey, signingInput, *signature)) return base::Error{kErrSignature};
+
+  // 7-8. Authenticated decryption with the header as additional data.
+  std::string plain;
+  switch (decryptGCM(trust.aesKey, *nonce, header, *ciphertext, *tag, plain)) {
+    case gcmResult::setup:
+      return base::Error{kErrKey};
+    case gcmResult::auth:
+      return base::Error{kErrDecrypt};
+    case gcmResult::ok:
+      break;
+  }
+  return plain;
+}
+
+base::Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload, std::string_view marker) {
+  auto doc = parseOrdered(payload);
+  if (!doc || !doc->isObject()) return base::Error{kErrPayload};
+
+  const Value* auth = lastExact(*doc, "Authentication");
+  if (!auth || !auth->isString() || auth->text() != marker) return base::Error{kErrPayload};
+
+  const Value* hosts = lastExact(*doc, "hosts");
+  if (!hosts || !(hosts->isArray() || hosts->isNull())) return base::Error{kErrEndpoints};
+
+  remoteConfigSnapshot snap;
+  for (const Value& element : hosts->items()) {
+    auto candidate = hostCandidate(element);
+    if (!candidate) continue;
+    auto endpoint = normalizeRemoteAPIEndpoint(*candidate);
+    if (!endpoint) continue;
+    bool seen = false;
+    for (const auto& e : snap.Endpoints) seen = seen || e == *endpoint;
+    if (!seen) snap.Endpoints.push_back(std::move(*endpoint));
+  }
+  if (snap.Endpoints.empty()) return base::Error{kErrEndpoints};
+
+  const Value* block = lastExact(*doc, "subscriptionV2");
+  if (!block) block = lastExact(*doc, "subscription_v2");
+  snap.SubscriptionV2Active = readEnabled(block);
+  snap.RawConfig.assign(payload);
+  return snap;
+}
+
+base::Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload) {
+  return decodeRemoteConfigPayload(payload, lumeta::settings::kPayloadMarker);
+}
+
+base::Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust,
+                                                      std::string_view marker) {
+  auto payload = openEnvelope(document, trust);
+  if (!payload) return base::Error{payload.error()};
+  return decodeRemoteConfigPayload(*payload, marker);
+}
+
+base::Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust) {
+  return decodeRemoteConfig(document, trust, lumeta::settings::kPayloadMarker);
+}
+
+std::optional<std::string> normalizeRemoteAPIEndpoint(std::string_view text) {
+  std::string candidate = base::trimSpace(text);
+  if (candidate.empty()) return std::nullopt;
+  if (candidate.find("://") == std::string::npos) candidate.insert(0, "https://");
+
+  auto parsed = boost::urls::parse_uri(candidate);
+  if (!parsed) return std::nullopt;
+  const boost::urls::url_view& u = *parsed;
+  if (base::toLowerASCII(u.scheme()) != "https") return std::nullopt;
+  if (!u.has_authority() || u.has_userinfo()) return std::nullopt;
+  // The host name itself must be there, and written plainly: percent escapes in a host name only
+  // serve to disguise it.
+  const std::string_view host = u.encoded_host();
+  if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;
+  if (!u.encoded_query().empty() || !u.encoded_fragment().empty()) return std::nullopt;
+  const std::string_view path = u.encoded_path();
+  if (!path.empty() && path != "/") return std::nullopt;
+  return "https://" + base::toLowerASCII(u.encoded_host_and_port());
+}
+
+}  // namespace remote_config

@@ -337,8 +337,8 @@ operations log: one line per request (separate run on a fresh service, /app.js)
   wrk completed responses:  $acct_completed   (wrk's total counts answers it has read, nothing in flight)
   page_asset lines:         $acct_asset   (plus $other_lines other lines: the start-up check requests)
   lines - completed:        $in_flight   (answered after wrk stopped reading; at most one per connection)
-  written - lines:          $unread   (requests the service never read whole: wrk closed those
-                            connections with unread answers, which resets them)
+  written - lines:          $unread   (written but never handled: wrk exits with answers unread on
+                            those connections, and the reset drops requests not yet read)
   expected: completed <= lines <= written, lines - completed <= $connections, no repeated request ID
   $verdict: $why
 ==========================================================================

@@ -10,8 +10,11 @@ pkgs=(
   libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-yaml ruby unzip openssl
-  chromium nodejs npm
+  chromium fonts-wqy-microhei
 )
+# Node.js and npm may come from outside Debian on this image; Debian's npm conflicts with those.
+command -v node >/dev/null 2>&1 || pkgs+=(nodejs)
+command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 if [ "${LUMETA_BENCH:-0}" = 1 ]; then pkgs+=(nginx-light wrk); fi
 
 missing=()
@@ -25,6 +28,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 # The browser tests drive Debian's chromium through playwright-core (no browser download).
-if [ ! -d tests/browser/node_modules/playwright-core ]; then
+if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && npm install --no-audit --no-fund --silent)
 fi

@@ -15,6 +15,7 @@
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "net/http_server.h"
+#include "remote_config/remote_config.h"
 #include "service/server.h"
 #include "service/settings_check.h"
 #ifdef LUMETA_TEST_FIXTURES
@@ -45,6 +46,19 @@ int main(int argc, char** argv) {
 #ifdef LUMETA_TEST_FIXTURES
   // Test executable only: the router tree lives under a temporary directory.
   if (const char* root = std::getenv("LUMETA_TEST_PLATFORM_ROOT")) base::setPlatformRootForTests(root);
+  // ... and the configuration sources, keys and emergency copy come from the test.
+  if (const char* sources = std::getenv("LUMETA_TEST_CONFIG_SOURCES")) {
+    remote_config::buildOverrides o;
+    for (auto& u : base::split(sources, ';'))
+      if (!u.empty()) o.sources.push_back(u);
+    if (const char* k = std::getenv("LUMETA_TEST_CONFIG_AES_KEY")) o.aesKey = k;
+    if (const char* k = std::getenv("LUMETA_TEST_CONFIG_SIGNING_KEY")) o.signingKey = k;
+    if (const char* f = std::getenv("LUMETA_TEST_EMERGENCY_FILE")) {
+      auto doc = base::readFileLimited(f, 1 << 20);
+      if (doc) o.emergency = *doc;
+    }
+    remote_config::setBuildOverridesForTests(std::move(o));
+  }
 #endif
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "lumeta-openclash";

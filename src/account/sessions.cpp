@@ -141,7 +141,7 @@ bool server::routerAccess(net::ResponseWriter& w, const net::Request& r) {
   return true;
 }
 
-bool server::apiConfigured() { return !endpoint.empty(); }
+bool server::apiConfigured() { return !endpoint.empty() || (apiConfig && apiConfig->configured()); }
 
 void server::issueSession(net::ResponseWriter& w, const net::Request& r, account::session s,
                           std::chrono::system_clock::time_point start) {

@@ -539,14 +539,17 @@ struct HttpClient::Impl {
     std::string redirectURL;
   };
 
+  // `deadline` covers the whole exchange; `contextDeadline` tells that it is the Context's.
   HopOutcome perform(const base::Context& ctx, const Hop& hop, const HttpRequest& req, bool follow,
-                     const ProxySettings& proxy, std::optional<Clock::time_point> deadline) const;
+                     const ProxySettings& proxy, std::optional<Clock::time_point> deadline,
+                     bool contextDeadline) const;
 };
 
 HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx, const Hop& hop,
                                                       const HttpRequest& req, bool follow,
                                                       const ProxySettings& proxy,
-                                                      std::optional<Clock::time_point> deadline) const {
+                                                      std::optional<Clock::time_point> deadline,
+                                                      bool contextDeadline) const {
   HopOutcome out;
   auto fail = [&](HttpErrorKind kind, std::string msg) {
     out.error = HttpError{kind, std::move(msg)};
@@ -588,6 +591,9 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
     } else {
       auto looked = lookupHost(ctx, dialHost, deadline);
       if (looked.error) {
+        if (looked.error->kind == HttpErrorKind::deadline && contextDeadline) {
+          looked.error->message = "context deadline exceeded";
+        }
         out.error = looked.error;
         return out;
       }
@@ -797,6 +803,10 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
       out.error = contextError(ctx);
       return out;
     }
+    if (rc == CURLE_OPERATION_TIMEDOUT && contextDeadline) {
+      // curl's timer was set to the Context's deadline and may fire a moment before it.
+      return fail(HttpErrorKind::deadline, "context deadline exceeded");
+    }
     out.error = curlError(rc, t.errbuf);
     return out;
   }
@@ -828,9 +838,13 @@ HttpResult HttpClient::send(const base::Context& ctx, const HttpRequest& req) co
   // One deadline for the whole exchange, redirects included: the earlier of the client's (or the
   // request's) total timeout and the Context's.
   std::optional<Clock::time_point> deadline;
+  bool contextDeadline = false;
   auto total = req.totalTimeout.value_or(opts.totalTimeout);
   if (total.count() > 0) deadline = Clock::now() + total;
-  if (auto cd = ctx.deadline(); cd && (!deadline || *cd < *deadline)) deadline = *cd;
+  if (auto cd = ctx.deadline(); cd && (!deadline || *cd <= *deadline)) {
+    deadline = *cd;
+    contextDeadline = true;
+  }
 
   const RedirectPolicy& policy = req.redirects ? *req.redirects : opts.redirects;
   const ProxySettings& proxy = req.proxy ? *req.proxy : opts.proxy;
@@ -840,7 +854,7 @@ HttpResult HttpClient::send(const base::Context& ctx, const HttpRequest& req) co
   std::vector<std::string> via;
   for (int followed = 0;; ++followed) {
     via.push_back(hop.url);
-    auto r = impl_->perform(ctx, hop, req, follow, proxy, deadline);
+    auto r = impl_->perform(ctx, hop, req, follow, proxy, deadline, contextDeadline);
     if (r.error) {
       return *r.error;
     }

@@ -113,7 +113,9 @@ struct RedirectPolicy {
 };
 
 // Vets one resolved address (IPv4 dotted or IPv6 text, IPv4-mapped forms left as they are) of the
-// host being connected to before any connection is made. An error refuses it.
+// host being connected to (the proxy, when one is used) before any connection is made: every
+// address the name resolves to is checked, and one refusal fails the request as address_refused
+// with the check's text. Called from several threads at once.
 using AddressCheck = std::function<base::Status(std::string_view host, std::string_view address)>;
 
 // Receives the final response's status and headers before any body byte; false stops the transfer

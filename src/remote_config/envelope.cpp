@@ -9,6 +9,7 @@
 #include <boost/url/url_view.hpp>
 
 #include <memory>
+#include <mutex>
 
 #include "base/json.h"
 #include "base/util.h"
@@ -165,16 +166,17 @@ const Value* lastExact(const Value& object, std::string_view name) {
 // ---------------------------------------------------------------------------------------------
 // The envelope record.
 
+// The member texts point into the parsed document, which outlives the record.
 struct envelopeRecord {
-  std::string Format;
+  std::string_view Format;
   std::int64_t Version = 0;
-  std::string Algorithm;
-  std::string Signature;
-  std::string KeyID;
-  std::string Nonce;
-  std::string Ciphertext;
-  std::string Tag;
-  std::string Signed;
+  std::string_view Algorithm;
+  std::string_view Signature;
+  std::string_view KeyID;
+  std::string_view Nonce;
+  std::string_view Ciphertext;
+  std::string_view Tag;
+  std::string_view Signed;
 };
 
 // Fills the record from a parsed document. Each member is matched to a field by its exact name or,
@@ -185,7 +187,7 @@ bool readEnvelope(const Value& doc, envelopeRecord& rec) {
   if (!doc.isObject()) return false;
   struct textField {
     const char* name;
-    std::string envelopeRecord::*field;
+    std::string_view envelopeRecord::*field;
   };
   static const textField kTextFields[] = {
       {"format", &envelopeRecord::Format}, {"alg", &envelopeRecord::Algorithm},
@@ -234,9 +236,31 @@ struct cipherCtxFree {
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
+// The key object of a raw Ed25519 public key. Building one costs about as much as hashing a few
+// kilobytes, and the service opens every document with the same key, so the last one is kept.
+// Key objects are reference-counted and may be used by several threads at once.
+std::shared_ptr<EVP_PKEY> ed25519PublicKey(std::string_view raw) {
+  static std::mutex mu;
+  static std::string lastRaw;
+  static std::shared_ptr<EVP_PKEY> last;
+  std::lock_guard<std::mutex> lock(mu);
+  if (last && lastRaw == raw) return last;
+  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(raw), raw.size()),
+                                pkeyFree());
+  if (!key) return nullptr;
+  lastRaw.assign(raw);
+  last = key;
+  return key;
+}
+
+// AES-256-GCM, fetched from the default provider once rather than on every initialisation.
+const EVP_CIPHER* aes256GCM() {
+  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  return cipher;
+}
+
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
-  std::unique_ptr<EVP_PKEY, pkeyFree> key(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(publicKey), publicKey.size()));
+  std::shared_ptr<EVP_PKEY> key = ed25519PublicKey(publicKey);
   if (!key) return false;
   std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
@@ -250,7 +274,7 @@ gcmResult decryptGCM(std::string_view key, std::string_view nonce, std::string_v
                      std::string_view tag, std::string& plain) {
   if (key.size() != kKeyBytes || nonce.size() != 12 || tag.size() != 16) return gcmResult::setup;
   std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+  if (!ctx || !aes256GCM() || EVP_DecryptInit_ex(ctx.get(), aes256GCM(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
     return gcmResult::setup;
@@ -311,6 +335,62 @@ bool readEnabled(const Value* block) {
   return enabled;
 }
 
+// ---------------------------------------------------------------------------------------------
+// base64url, unpadded or padded, strict about unused bits. This is the decoding of
+// base::base64urlDecode with both forms tried in turn; it writes into a sized buffer because the
+// ciphertext of a large document makes byte-wise appends the most expensive step of opening it.
+
+struct b64Table {
+  signed char v[256];
+  constexpr b64Table() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = -1;
+    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(a[i])] = static_cast<signed char>(i);
+  }
+};
+constexpr b64Table kB64;
+
+std::optional<std::string> decodeB64URL(std::string_view text) {
+  // A text ending in "=" can only be the padded form: a multiple of four characters with one or
+  // two "=" completing the last group. Any other text is tried as the unpadded form (a padded text
+  // without "=" is the same text).
+  if (!text.empty() && text.back() == '=') {
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::size_t pads = 0;
+    while (pads < 2 && text[text.size() - 1 - pads] == '=') ++pads;
+    text.remove_suffix(pads);
+  }
+  if (text.size() % 4 == 1) return std::nullopt;
+  std::string out(text.size() / 4 * 3 + (text.size() % 4 ? text.size() % 4 - 1 : 0), '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data());
+  const auto* src = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t full = text.size() / 4 * 4;
+  for (std::size_t i = 0; i < full; i += 4) {
+    const int a = kB64.v[src[i]], b = kB64.v[src[i + 1]], c = kB64.v[src[i + 2]], d = kB64.v[src[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const unsigned v = unsigned(a) << 18 | unsigned(b) << 12 | unsigned(c) << 6 | unsigned(d);
+    *dst++ = static_cast<unsigned char>(v >> 16);
+    *dst++ = static_cast<unsigned char>(v >> 8);
+    *dst++ = static_cast<unsigned char>(v);
+  }
+  const std::size_t rest = text.size() - full;
+  if (rest) {
+    unsigned v = 0;
+    for (std::size_t i = 0; i < rest; ++i) {
+      const int x = kB64.v[src[full + i]];
+      if (x < 0) return std::nullopt;
+      v = v << 6 | unsigned(x);
+    }
+    // 2 characters carry 1 byte and 4 unused bits, 3 carry 2 bytes and 2 unused bits.
+    const unsigned unused = rest == 2 ? 4 : 2;
+    if (v & ((1u << unused) - 1)) return std::nullopt;
+    v >>= unused;
+    if (rest == 3) *dst++ = static_cast<unsigned char>(v >> 8);
+    *dst++ = static_cast<unsigned char>(v);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<apiConfigError> apiConfigError::from(std::string_view text) {
@@ -323,10 +403,19 @@ std::optional<apiConfigError> apiConfigError::from(std::string_view text) {
 }
 
 base::Result<std::string> decodeRemoteConfigBase64(std::string_view text) {
-  const std::string trimmed = base::trimSpace(text);
-  if (trimmed.empty()) return base::Error{kErrKey};
-  if (auto raw = base::base64urlDecode(trimmed, false)) return std::move(*raw);
-  if (auto padded = base::base64urlDecode(trimmed, true)) return std::move(*padded);
+  // ASCII white space is cut off without a copy (a ciphertext is up to a megabyte); a text with
+  // other bytes at an edge gets the full trimming, Unicode spaces included.
+  auto ascii = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto high = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+  while (!text.empty() && ascii(text.front())) text.remove_prefix(1);
+  while (!text.empty() && ascii(text.back())) text.remove_suffix(1);
+  std::string fullyTrimmed;
+  if (!text.empty() && (high(text.front()) || high(text.back()))) {
+    fullyTrimmed = base::trimSpace(text);
+    text = fullyTrimmed;
+  }
+  if (text.empty()) return base::Error{kErrKey};
+  if (auto raw = decodeB64URL(text)) return std::move(*raw);
   return base::Error{kErrKey};
 }
 

@@ -94,7 +94,25 @@ std::string cleanPath(const std::string& p) {
 }  // namespace
 
 server::server(const std::string& apiBase, const std::string& webroot_, const std::string& dataDir_)
-    : endpoint(trimTrailingSlashes(apiBase)), webroot(webroot_), dataDir(dataDir_) {}
+    : endpoint(trimTrailingSlashes(apiBase)), webroot(webroot_), dataDir(dataDir_) {
+  net::HttpClientOptions general;
+  general.totalTimeout = std::chrono::seconds(15);
+  client = std::make_unique<net::HttpClient>(general);
+  apiConfig = remote_config::newRemoteConfigManager(*client, dataDir);
+  apiConfig->record = [this](const std::string& event, const std::string& target, const std::string& reason,
+                             int status, std::chrono::milliseconds duration) {
+    if (!audit) return;
+    audit::Record rec;
+    rec.time = base::timeText(std::chrono::system_clock::now());
+    rec.event = event;
+    rec.target = target;
+    rec.reason = reason;
+    rec.status = status;
+    rec.durationMS = duration.count();
+    rec.method = "SYSTEM";
+    audit->write(rec);
+  };
+}
 
 server::~server() = default;
 
@@ -161,11 +179,12 @@ void server::handle(auditResponse& w, net::Request& r) {
   const bool get = r.method == "GET", post = r.method == "POST";
   if (path == "/api/ui-config" && get) return uiConfig(w, r);
   if (path == "/api/event" && post) return interaction(w, r);
+  if (path == "/api/status" && get) return apiStatus(w, r);
   if (path == "/api/session" && get) return sessionAPI(w, r);
   if (path == "/api/logout" && post) return logout(w, r);
   if (path == "/api/logs/export" && get) return exportLogs(w, r);
   // Routes whose handlers are not part of this build answer like unknown ones:
-  // /api/upgrade, /api/upgrade/status, /api/status, /api/login, /api/auth/, /api/xboard/,
+  // /api/upgrade, /api/upgrade/status, /api/login, /api/auth/, /api/xboard/,
   // /api/connectivity, /api/updates, /api/settings, /api/core/.
   if (base::startsWith(path, "/api/")) {
     failure(w, 404, "接口不存在");

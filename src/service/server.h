@@ -12,6 +12,9 @@
 #include "audit/audit_log.h"
 #include "base/context.h"
 #include "net/http.h"
+#include "net/http_client.h"
+#include "remote_config/remote_config.h"
+#include "remote_config/status.h"
 
 namespace service {
 
@@ -66,6 +69,12 @@ class server {
   void issueSession(net::ResponseWriter& w, const net::Request& r, account::session s,
                     std::chrono::system_clock::time_point start);
 
+  // The endpoint list and gateway settings every panel call starts from.
+  base::Result<remote_config::remoteConfigSnapshot> loadAPIConfiguration(const base::Context& ctx, bool forceRemote);
+  // Cached or fresh endpoint status; the error is the context's when it ends first.
+  base::Result<remote_config::apiStatusSnapshot> loadAPIStatusMode(const base::Context& ctx, bool force);
+  remote_config::apiStatusSnapshot probeAPIStatus(bool force);
+
   bool upgradeBusy();
   std::string upgradePath() const;
 
@@ -76,7 +85,15 @@ class server {
   std::string webroot;
   std::string dataDir;
   std::string luciOrigin;
+  std::unique_ptr<net::HttpClient> client;  // panel, configuration and gateway calls: 15 s, no redirects
+  std::unique_ptr<remote_config::remoteConfigManager> apiConfig;
   std::mutex operationMu;
+  std::mutex statusMu;
+  remote_config::apiStatusSnapshot statusCache;
+  bool statusValid = false;
+  std::optional<std::pair<base::Context, base::Context::CancelFunc>> statusRunning;  // completion signal
+  bool statusForce = false;
+  std::chrono::milliseconds probeLimit{10000};  // per endpoint probe
   std::mutex secureQueueMu;
   std::mutex mu;
   std::map<std::string, account::session> sessions;
@@ -86,6 +103,8 @@ class server {
   void handle(auditResponse& w, net::Request& r);
   void uiConfig(net::ResponseWriter& w, net::Request& r);
   void interaction(net::ResponseWriter& w, net::Request& r);
+  void apiStatus(net::ResponseWriter& w, net::Request& r);
+  void runAPIStatusProbe(base::Context signal, base::Context::CancelFunc fire, bool force);
   void exportLogs(net::ResponseWriter& w, net::Request& r);
   void sessionAPI(net::ResponseWriter& w, net::Request& r);
   void logout(net::ResponseWriter& w, net::Request& r);

@@ -336,6 +336,9 @@ def fixture_documents():
     d.set_text("ciphertext", "\n" + d.texts["ciphertext"] + " ")
     add("texts_with_spaces_signed_as_written.json", d.render())
     d = draft()
+    d.set_text("tag", "\u00a0" + d.texts["tag"] + "\u2003")
+    add("texts_with_unicode_spaces_signed_as_written.json", d.render())
+    d = draft()
     d.set_literal("format", '"lumeta\\u002dconfig"')
     d.set_literal("kid", '"' + "".join("\\u%04x" % ord(c) for c in keys.kid) + '"')
     add("header_texts_with_escapes.json", d.render())
@@ -455,9 +458,10 @@ def fixture_documents():
 def write_fixtures(directory):
     keys, other, docs = fixture_documents()
     os.makedirs(directory, exist_ok=True)
-    with open(os.path.join(directory, "keys.json"), "w") as f:
-        json.dump({"fixture": keys.to_json(), "other": other.to_json(), "marker": FIXTURE_MARKER}, f, indent=2)
-        f.write("\n")
+    for name, k in (("keys.json", keys), ("other_keys.json", other)):
+        with open(os.path.join(directory, name), "w") as f:
+            json.dump(k.to_json(), f, indent=2)
+            f.write("\n")
     with open(os.path.join(directory, "payload.json"), "wb") as f:
         f.write(FIXTURE_PAYLOAD.encode("utf-8"))
     for name, data in docs:
@@ -472,8 +476,7 @@ def write_fixtures(directory):
 
 def _load_keys(path):
     with open(path) as f:
-        obj = json.load(f)
-    return Keys.from_json(obj.get("fixture", obj))
+        return Keys.from_json(json.load(f))
 
 
 def main(argv=None):

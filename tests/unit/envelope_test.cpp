@@ -36,17 +36,16 @@ struct fixtureKeys {
 const fixtureKeys& keys() {
   static const fixtureKeys k = [] {
     fixtureKeys out;
-    auto doc = base::json::parse(fixture("keys.json"));
-    EXPECT_TRUE(doc.ok());
-    const auto* mine = doc->find("fixture");
-    const auto* other = doc->find("other");
+    auto mine = base::json::parse(fixture("keys.json"));
+    auto other = base::json::parse(fixture("other_keys.json"));
+    EXPECT_TRUE(mine.ok() && other.ok());
     EXPECT_TRUE(setTrust(out.trust, mine->getString("aes_key"), mine->getString("signing_public_key")));
     EXPECT_TRUE(setTrust(out.otherTrust, other->getString("aes_key"), other->getString("signing_public_key")));
     out.sealing.aesKey = *decodeRemoteConfigBase64(mine->getString("aes_key"));
     out.sealing.signingSeed = *decodeRemoteConfigBase64(mine->getString("signing_private_key"));
     out.kid = mine->getString("kid");
     out.otherKid = other->getString("kid");
-    out.marker = doc->getString("marker");
+    out.marker = "TSTMRK";  // the payload marker the fixture payloads carry
     return out;
   }();
   return k;
@@ -97,6 +96,7 @@ constexpr openCase kOpenCases[] = {
     {"tag_padded_and_signed_padded.json", ""},
     {"signature_padded.json", ""},
     {"texts_with_spaces_signed_as_written.json", ""},
+    {"texts_with_unicode_spaces_signed_as_written.json", ""},
     {"header_texts_with_escapes.json", ""},  // the header uses the decoded JSON texts
     {"null_after_value_keeps_value.json", ""},
     // Size and shape.
@@ -197,6 +197,32 @@ TEST(EnvelopeTrust, KeyTextsDecodeLikeTheBuildSettings) {
   ASSERT_TRUE(setTrust(trust, unpadded, padded));
   EXPECT_FALSE(setTrust(trust, unpadded, "not base64url!"));
   EXPECT_TRUE(trust.aesKey.empty() && trust.signingKey.empty());
+}
+
+// The opener's own base64url decoding agrees with the shared helper tried unpadded, then padded,
+// on every short text over an alphabet that exercises padding, bad characters and unused bits.
+TEST(EnvelopeTrust, KeyTextDecodingAgreesWithSharedHelper) {
+  const std::string alphabet = "AQgw_-=*";
+  for (std::size_t len = 0; len <= 6; ++len) {
+    std::vector<std::size_t> idx(len, 0);
+    for (;;) {
+      std::string text;
+      for (auto i : idx) text += alphabet[i];
+      std::optional<std::string> want;
+      if (!text.empty()) {
+        want = base::base64urlDecode(text, false);
+        if (!want) want = base::base64urlDecode(text, true);
+      }
+      auto got = decodeRemoteConfigBase64(text);
+      ASSERT_EQ(got.ok(), want.has_value()) << text;
+      if (want) {
+        ASSERT_EQ(*got, *want) << text;
+      }
+      std::size_t k = 0;
+      while (k < len && ++idx[k] == alphabet.size()) idx[k++] = 0;
+      if (k == len) break;
+    }
+  }
 }
 
 // The C++ sealer makes, byte for byte, the document the Python sealer made from the same keys and

@@ -435,7 +435,9 @@ TEST(HttpClientRedirects, FollowModeChecksEveryHopAndRewritesLikeBrowsers) {
   EXPECT_EQ(method("/hop2"), "GET ");  // 302 turns POST into GET without the body
   EXPECT_EQ(method("/hop3"), "GET ");  // 307 repeats the GET as it is
   // The credentials stayed on the first host.
-  for (const auto& h : peers->https->requests("/hop3")[0].at("headers").as_array()) {
+  auto last = peers->https->requests("/hop3");
+  ASSERT_EQ(last.size(), 1u);
+  for (const auto& h : last[0].at("headers").as_array()) {
     EXPECT_NE(base::toLowerASCII(str(h.as_array()[0])), "authorization");
   }
 }
@@ -519,26 +521,31 @@ TEST(HttpClientLimits, ResponseHeaderTimeoutDoesNotLimitASlowBody) {
 }
 
 TEST(HttpClientLimits, CancellingTheContextStopsAStalledExchangePromptly) {
-  peers->https->script("/stall-cancel", json::object{{"action", "stall"}});
+  struct Case {
+    const char* phase;
+    const char* path;
+    json::object answer;
+  };
+  std::vector<Case> cases = {
+      {"waiting for headers", "/stall-cancel", {{"action", "stall"}}},
+      {"reading the body", "/stall-cancel-body", {{"action", "stall_body"}, {"body_size", 1000}, {"partial", 10}}},
+  };
   HttpClient client(withTotal(30s));
-  for (const char* phase : {"waiting for headers", "reading the body"}) {
-    std::string path = phase[0] == 'w' ? "/stall-cancel" : "/stall-cancel-body";
-    if (phase[0] == 'r') {
-      peers->https->script(path, json::object{{"action", "stall_body"}, {"body_size", 1000}, {"partial", 10}});
-    }
+  for (const auto& c : cases) {
+    peers->https->script(c.path, c.answer);
     auto [ctx, cancel] = Context::withCancel(Context::background());
     std::thread canceller([cancel = cancel] {
       std::this_thread::sleep_for(300ms);
       cancel();
     });
     auto started = std::chrono::steady_clock::now();
-    auto r = client.send(ctx, get(peers->https->url(path)));
+    auto r = client.send(ctx, get(peers->https->url(c.path)));
     auto took = std::chrono::steady_clock::now() - started;
     canceller.join();
-    ASSERT_FALSE(r) << phase;
-    EXPECT_EQ(r.kind(), HttpErrorKind::canceled) << phase << ": " << r.error().message;
+    ASSERT_FALSE(r) << c.phase;
+    EXPECT_EQ(r.kind(), HttpErrorKind::canceled) << c.phase << ": " << r.error().message;
     // Functional bound only: the 30-second limit must not be what ended it.
-    EXPECT_LT(took, 10s) << phase;
+    EXPECT_LT(took, 10s) << c.phase;
   }
   // A context that has already ended sends nothing.
   auto [done, cancel] = Context::withCancel(Context::background());
@@ -694,6 +701,7 @@ TEST(HttpClientConnections, SequentialRequestsReuseOneConnection) {
 TEST(HttpClientConnections, ConcurrentUseFromManyThreads) {
   peers->https->script("/parallel", answer(200, "same answer", {{"delay", 0.05}}));
   HttpClient client(withTotal(20s));
+  int64_t before = peers->https->stat("connections");
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
@@ -706,8 +714,8 @@ TEST(HttpClientConnections, ConcurrentUseFromManyThreads) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 32);
-  // Idle handles are pooled, not one connection per request.
-  EXPECT_LE(peers->https->stat("open_connections"), 8);
+  // At most one connection per thread: the pooled handles keep theirs for the next request.
+  EXPECT_LE(peers->https->stat("connections") - before, 8);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -243,14 +243,17 @@ TEST(ProcessDeathTest, KillWithParentEndsTheChildWithTheService) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The orphaned child is handed to this process when its parent (the death-test child) ends.
   ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-  std::string pidFile = tempPath("orphan.pid");
+  // The death-test child runs this body again in a process of its own: both sides name the file
+  // after the test process.
+  auto orphanFile = [](pid_t testProcess) { return "/tmp/process-test-orphan-" + std::to_string(testProcess); };
+  std::string pidFile = orphanFile(::getpid());
   EXPECT_EXIT(
       {
         base::SpawnOptions opts;
         opts.killWithParent = true;
         auto p = base::Process::start({"sleep", "30"}, opts);
         if (!p.ok()) std::_Exit(2);
-        std::ofstream(pidFile) << (*p)->pid();
+        std::ofstream(orphanFile(::getppid())) << (*p)->pid();
         std::_Exit(0);  // the handle's destructor does not run: the service dies
       },
       ::testing::ExitedWithCode(0), "");

@@ -135,7 +135,8 @@ int usageFailure(const usageError& e) {
   return kExitUsage;
 }
 
-// Reads a file ("-": standard input), at most `limit` bytes; more fails with "larger than".
+// Reads a file ("-": standard input), stopping after `limit` + 1 bytes so that the caller can tell
+// an input over the limit from one that fits.
 base::Result<std::string> readInput(const std::string& path, std::size_t limit) {
   int fd = path == "-" ? STDIN_FILENO : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return base::err(path + ": " + std::strerror(errno));
@@ -152,8 +153,8 @@ base::Result<std::string> readInput(const std::string& path, std::size_t limit) 
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
     if (out.size() > limit) {
-      if (fd != STDIN_FILENO) ::close(fd);
-      return base::err(path + ": larger than " + std::to_string(limit) + " bytes");
+      out.resize(limit + 1);
+      break;
     }
   }
   if (fd != STDIN_FILENO) ::close(fd);
@@ -208,8 +209,10 @@ base::Result<std::string> decodeKey(std::string_view text, const std::string& wh
 }
 
 base::Result<keyMaterial> loadKeysFile(const std::string& path, bool needPrivate) {
-  auto text = readInput(path, 65536);
+  constexpr std::size_t kLimit = 65536;
+  auto text = readInput(path, kLimit);
   if (!text) return base::err(text.error());
+  if (text->size() > kLimit) return base::err(path + ": larger than 65536 bytes");
   auto doc = base::json::parse(*text);
   if (!doc || !doc->isObject()) return base::err(path + ": not a JSON object");
   keyMaterial keys;
@@ -293,7 +296,7 @@ std::optional<keyMaterial> resolveKeys(const options& o, const std::string& sign
 // ---------------------------------------------------------------------------------------------
 // Subcommands
 
-int keygen(int argc, char** argv) {
+int keygenCommand(int argc, char** argv) {
   options o;
   if (auto e = parseOptions(argc, argv, 2, {"out"}, {}, o)) return usageFailure(*e);
   if (!o.positional.empty()) return usageFailure({"keygen takes no arguments"});
@@ -331,7 +334,7 @@ std::string markerOf(const options& o) {
   return o.has("marker") ? o.get("marker") : std::string(lumeta::settings::kPayloadMarker);
 }
 
-int seal(int argc, char** argv) {
+int sealCommand(int argc, char** argv) {
   options o;
   if (auto e = parseOptions(argc, argv, 2, {"keys", "aes-key", "signing-private-key", "payload", "out", "marker"},
                             {"config"}, o)) {
@@ -352,6 +355,10 @@ int seal(int argc, char** argv) {
   auto payload = readInput(o.get("payload"), remote_config::kMaxDocumentBytes);
   if (!payload) {
     printError(payload.error());
+    return kExitFailed;
+  }
+  if (payload->size() > remote_config::kMaxDocumentBytes) {
+    printError("the payload is larger than 1048576 bytes");
     return kExitFailed;
   }
   // The opener accepts only one JSON object as a payload; refuse anything else before sealing it.
@@ -381,7 +388,7 @@ int seal(int argc, char** argv) {
   return kExitOK;
 }
 
-int open(int argc, char** argv) {
+int openCommand(int argc, char** argv) {
   options o;
   if (auto e = parseOptions(argc, argv, 2, {"keys", "aes-key", "signing-key", "marker"}, {"config"}, o)) {
     return usageFailure(*e);
@@ -397,14 +404,10 @@ int open(int argc, char** argv) {
     return kExitFailed;
   }
 
-  // One byte beyond the limit is read so that an oversized document gets the opener's own code.
-  auto document = readInput(o.positional.front(), remote_config::kMaxDocumentBytes + 1);
+  // Up to one byte beyond the limit is read, so an oversized document gets the opener's own code.
+  auto document = readInput(o.positional.front(), remote_config::kMaxDocumentBytes);
   if (!document) {
-    if (base::endsWith(document.error(), "bytes")) {
-      std::cerr << remote_config::kErrOversize << "\n";
-    } else {
-      printError(document.error());
-    }
+    printError(document.error());
     return kExitFailed;
   }
   const remote_config::configTrust trust{keys->aesKey, keys->signingPublic};
@@ -420,9 +423,10 @@ int open(int argc, char** argv) {
     std::cerr << snap.error() << "\n";
     return kExitFailed;
   }
-  auto summary = base::json::Value::record();
-  auto& endpoints = summary.set("endpoints", base::json::Value::array());
+  auto endpoints = base::json::Value::array();
   for (const auto& e : snap->Endpoints) endpoints.push(e);
+  auto summary = base::json::Value::record();
+  summary.set("endpoints", std::move(endpoints));
   summary.set("subscriptionV2Active", snap->SubscriptionV2Active);
   return writeStdout(base::json::encodeWeb(summary) + "\n") ? kExitOK : kExitFailed;
 }
@@ -439,9 +443,9 @@ int main(int argc, char** argv) {
     std::cout << kUsage;
     return kExitOK;
   }
-  if (command == "keygen") return keygen(argc, argv);
-  if (command == "seal") return seal(argc, argv);
-  if (command == "open") return open(argc, argv);
+  if (command == "keygen") return keygenCommand(argc, argv);
+  if (command == "seal") return sealCommand(argc, argv);
+  if (command == "open") return openCommand(argc, argv);
   printError("unknown command \"" + command + "\"");
   std::cerr << kUsage;
   return kExitUsage;

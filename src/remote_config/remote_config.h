@@ -1,0 +1,101 @@
+// The configuration manager: which panel API endpoints to use and with which secure-gateway
+// settings. Downloads the configuration document from every source in parallel, keeps the last
+// verified one in a cache file, falls back to the built-in emergency copy and finally to the
+// endpoint of the last successful login, and reports every attempt through `record`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/result.h"
+#include "net/http_client.h"
+#include "remote_config/envelope.h"
+
+namespace remote_config {
+
+// (event, target, reason, status, duration)
+using recordFunc = std::function<void(const std::string&, const std::string&, const std::string&, int,
+                                      std::chrono::milliseconds)>;
+
+// The outcome of one download source.
+struct remoteFetchResult {
+  remoteConfigSnapshot snapshot;
+  std::string payload;
+  std::string target;
+  std::string reason;
+  int status = 502;
+  std::chrono::milliseconds duration{0};
+  std::string err;  // empty on success
+};
+
+class remoteConfigManager {
+ public:
+  remoteConfigManager(const net::HttpClient& client, std::string dataDir, std::vector<std::string> configURLs,
+                      std::string emergency, configTrust trust);
+  ~remoteConfigManager();
+  remoteConfigManager(const remoteConfigManager&) = delete;
+  remoteConfigManager& operator=(const remoteConfigManager&) = delete;
+
+  bool configured() const;
+  base::Result<remoteConfigSnapshot> configuration(const base::Context& ctx, bool forceRemote);
+  base::Status rememberSuccessful(const std::string& endpoint);
+
+  // Waits until no background refresh runs (tests and shut-down).
+  void waitForRefresh();
+
+  recordFunc record;  // set once before serving
+  // Download limits; tests shorten them.
+  std::chrono::milliseconds fetchTimeout{5000};
+  std::chrono::milliseconds refreshTimeout{7000};
+
+  std::string cachePath() const;
+  std::string lastEndpointPath() const;
+
+ private:
+  base::Result<std::pair<remoteConfigSnapshot, std::string>> fetchRemote(const base::Context& ctx);
+  remoteFetchResult fetchOne(const base::Context& ctx, const std::string& url, const std::string& target);
+  base::Result<remoteConfigSnapshot> loadCached();
+  base::Status saveCache(const std::string& document);
+  base::Result<std::string> loadLastSuccessful();
+  std::vector<std::string> prioritizeLastSuccessful(std::vector<std::string> endpoints);
+  void refreshInBackground();
+  void logAttempt(const std::string& event, const std::string& target, const std::string& reason, int status,
+                  std::chrono::milliseconds duration);
+
+  const net::HttpClient& client_;
+  std::string dataDir_;
+  std::vector<std::string> configURLs_;
+  std::string emergency_;
+  configTrust trust_;
+  std::mutex refreshMu_;
+  bool refreshActive_ = false;
+  std::thread refreshThread_;
+};
+
+// Built from the build-time settings: the sources, the emergency copy and the keys.
+std::unique_ptr<remoteConfigManager> newRemoteConfigManager(const net::HttpClient& client, const std::string& dataDir);
+
+// The short reason used in records: "verified" for none, the code of a configuration or login
+// error, "timeout" for a context deadline, else "unavailable".
+std::string configFailureCode(const std::string& errorText);
+inline std::string configFailureCode(const base::Status& s) { return s.ok() ? "verified" : configFailureCode(s.error()); }
+
+// Marks an error text as "the file does not exist" (the manager goes on silently then).
+inline constexpr char kErrNotExist[] = "file does not exist";
+
+// Test executables only: replace the build-time sources, keys and emergency copy before start-up.
+struct buildOverrides {
+  bool set = false;
+  std::vector<std::string> sources;
+  std::string aesKey, signingKey;  // base64url texts
+  std::string emergency;           // document bytes
+};
+void setBuildOverridesForTests(buildOverrides o);
+
+}  // namespace remote_config

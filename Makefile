@@ -13,8 +13,8 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	./scripts/demo.sh $(BUILD)
+demo: deps
+	./scripts/demo.sh build-demo
 
 # Every test: the normal build (warnings as errors), then the unit and end-to-end tests again
 # under AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -93,7 +93,9 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  service::server srv(apiBase, webroot, dataDir);
+  // The server lives until the process ends (background tasks may still hold it at exit).
+  static service::server* const server = new service::server(apiBase, webroot, dataDir);
+  service::server& srv = *server;
   srv.luciOrigin = luciOrigin;
   srv.audit = std::make_unique<audit::Log>(auditPath, 2097152);
 
@@ -124,6 +126,8 @@ int main(int argc, char** argv) {
   std::thread shutdownWatcher([&, ctx = stopCtx] {
     ctx.wait();
     http.shutdown(std::chrono::seconds(240));
+    // Stop the node preparation core, if one runs.
+    if (srv.core) srv.core->closePrepared();
     drained.set_value();
   });
 

@@ -189,9 +189,14 @@ void server::sessionAPI(net::ResponseWriter& w, net::Request& r) {
 void server::logout(net::ResponseWriter& w, net::Request& r) {
   auto s = current(r);
   revoke(r);
-  // Stopping the node preparation core and revoking a secure device credential join here
-  // once those subsystems exist in this build.
-  (void)s;
+  // The owner leaving stops the node preparation core.
+  if (s && ownsRouter(*s) && core) core->closePrepared();
+  // A secure-subscription session's device is revoked in the background, behind the account's
+  // earlier secure operations; the answer does not wait for it.
+  if (s && s->SecureSubscription) {
+    account::session copy = *s;
+    queueSecureInBackground(copy.Email, [this, copy] { revokeSecureSession(copy); });
+  }
   w.header().add("Set-Cookie", account::logoutCookie(r.tls));
   reply(w, 200, okValue());
 }

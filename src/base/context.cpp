@@ -91,6 +91,9 @@ class DeadlineTimer {
       }
       lk.unlock();
       if (s) s->finish(ContextError::deadline_exceeded);
+      // Drop the reference before taking the lock again: when it is the last one, the state's
+      // destructor calls remove(), which takes this lock.
+      s.reset();
       lk.lock();
     }
   }

@@ -80,7 +80,9 @@ class WorkerPool {
       if (spawn()) return;
       if (live_ == 0) base::logf("http: cannot start a handler thread; the request waits");
     }
-    cv_.notify_one();
+    bool wake = idle_ > 0;
+    lk.unlock();  // the woken thread must not block on the lock still held here
+    if (wake) cv_.notify_one();
   }
 
   // Drops queued tasks and waits until every thread has finished its current task.
@@ -926,9 +928,11 @@ class ServerResponse final : public ResponseWriter {
     item.head = std::move(head);
     item.body = std::move(body);
     item.done = [wait](bool ok) {
-      std::lock_guard lk(wait->mu);
-      wait->done = true;
-      wait->ok = ok;
+      {
+        std::lock_guard lk(wait->mu);
+        wait->done = true;
+        wait->ok = ok;
+      }
       wait->cv.notify_all();
     };
     conn_->postWrite(std::move(item));

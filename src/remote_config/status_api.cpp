@@ -68,7 +68,12 @@ base::Result<apiStatusSnapshot> server::loadAPIStatusMode(const base::Context& c
     auto reg = signal.onDone(cancelEither);
     either.wait();
     if (!signal.done()) return base::err(ctx.errorText());
-    force = force && !runForced;
+    // A forced request never takes the result of an unforced run: it waits for a forced one next.
+    if (force && !runForced) continue;
+    // Otherwise the run this request waited for answers it, even when it took 10 seconds or more
+    // (looping back would find that result stale already and start run after run).
+    std::lock_guard lk(statusMu);
+    return statusCache;
   }
 }
 

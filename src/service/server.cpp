@@ -99,6 +99,7 @@ server::server(const std::string& apiBase, const std::string& webroot_, const st
   general.totalTimeout = std::chrono::seconds(15);
   client = std::make_unique<net::HttpClient>(general);
   apiConfig = remote_config::newRemoteConfigManager(*client, dataDir);
+  core = openclash::newOpenClash();
   apiConfig->record = [this](const std::string& event, const std::string& target, const std::string& reason,
                              int status, std::chrono::milliseconds duration) {
     if (!audit) return;
@@ -180,12 +181,16 @@ void server::handle(auditResponse& w, net::Request& r) {
   if (path == "/api/ui-config" && get) return uiConfig(w, r);
   if (path == "/api/event" && post) return interaction(w, r);
   if (path == "/api/status" && get) return apiStatus(w, r);
+  if (path == "/api/login" && post) return login(w, r);
   if (path == "/api/session" && get) return sessionAPI(w, r);
   if (path == "/api/logout" && post) return logout(w, r);
+  if (path == "/api/connectivity") return connectivityAPI(w, r);
   if (path == "/api/logs/export" && get) return exportLogs(w, r);
+  if (path == "/api/settings") return settingsAPI(w, r);
+  if (base::startsWith(path, "/api/core/")) return coreAPI(w, r);
   // Routes whose handlers are not part of this build answer like unknown ones:
-  // /api/upgrade, /api/upgrade/status, /api/login, /api/auth/, /api/xboard/,
-  // /api/connectivity, /api/updates, /api/settings, /api/core/.
+  // /api/upgrade, /api/upgrade/status, /api/auth/, /api/xboard/,
+  // /api/updates.
   if (base::startsWith(path, "/api/")) {
     failure(w, 404, "接口不存在");
     return;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,8 +14,10 @@
 #include "base/context.h"
 #include "net/http.h"
 #include "net/http_client.h"
+#include "openclash/openclash.h"
 #include "remote_config/remote_config.h"
 #include "remote_config/status.h"
+#include "subscription_v2/glue.h"
 
 namespace service {
 
@@ -75,6 +78,36 @@ class server {
   base::Result<remote_config::apiStatusSnapshot> loadAPIStatusMode(const base::Context& ctx, bool force);
   remote_config::apiStatusSnapshot probeAPIStatus(bool force);
 
+  // Secure-subscription operations (each reports whether the secure path ran).
+  std::unique_ptr<subscription_v2::subscriptionV2Client> newSubscriptionV2Client();
+  subscription_v2::secureAttempt<subscription_v2::subscriptionV2LoginOutcome> trySecureLogin(
+      const base::Context& ctx, const remote_config::remoteConfigSnapshot& snap, const std::string& endpoint,
+      const std::string& email, const std::string& password);
+  subscription_v2::secureAttempt<std::string> trySubscriptionV2Profile(const base::Context& ctx,
+                                                                       const remote_config::remoteConfigSnapshot& snap,
+                                                                       const std::string& endpoint,
+                                                                       const std::string& token,
+                                                                       bool allowRegistration);
+  subscription_v2::secureAttempt<base::json::Value> trySubscriptionV2Summary(
+      const base::Context& ctx, const remote_config::remoteConfigSnapshot& snap, const std::string& endpoint,
+      const std::string& token);
+  subscription_v2::secureAttempt<bool> trySubscriptionV2Revoke(const base::Context& ctx,
+                                                               const remote_config::remoteConfigSnapshot& snap,
+                                                               const std::string& endpoint, const std::string& token);
+  // Ends the account's secure sessions and revokes its device; records the outcome.
+  void revokeSecureSession(const account::session& s);
+
+  // Login attempts and the per-account queue of secure operations.
+  bool allowLoginAttempt(std::chrono::steady_clock::time_point now);
+  using releaseFunc = std::function<void()>;
+  std::pair<std::optional<base::Context>, releaseFunc> enqueueSecureOperation(const std::string& email);
+  // Runs a secure operation of `email` in the background, behind the account's earlier ones.
+  void queueSecureInBackground(const std::string& email, std::function<void()> op);
+
+  // One connectivity check of `site` through OpenClash's proxy port; records a stage.
+  base::json::Value checkConnectivity(const base::Context& ctx, const std::string& site,
+                                      const std::string& target);
+
   bool upgradeBusy();
   std::string upgradePath() const;
 
@@ -87,6 +120,9 @@ class server {
   std::string luciOrigin;
   std::unique_ptr<net::HttpClient> client;  // panel, configuration and gateway calls: 15 s, no redirects
   std::unique_ptr<remote_config::remoteConfigManager> apiConfig;
+  std::unique_ptr<openclash::openClash> core;
+  // Deadline of the core API's POST actions (tests shorten it to reach the confirmation time-out).
+  std::chrono::milliseconds coreActionLimit{115000};
   std::mutex operationMu;
   std::mutex statusMu;
   remote_config::apiStatusSnapshot statusCache;
@@ -97,6 +133,7 @@ class server {
   std::mutex secureQueueMu;
   std::mutex mu;
   std::map<std::string, account::session> sessions;
+  std::map<std::string, base::Context> secureQueues;  // account key -> signal of its latest operation
   std::vector<std::chrono::steady_clock::time_point> attempts;
 
  private:
@@ -108,6 +145,10 @@ class server {
   void exportLogs(net::ResponseWriter& w, net::Request& r);
   void sessionAPI(net::ResponseWriter& w, net::Request& r);
   void logout(net::ResponseWriter& w, net::Request& r);
+  void login(net::ResponseWriter& w, net::Request& r);
+  void coreAPI(net::ResponseWriter& w, net::Request& r);
+  void settingsAPI(net::ResponseWriter& w, net::Request& r);
+  void connectivityAPI(net::ResponseWriter& w, net::Request& r);
   void serveStatic(net::ResponseWriter& w, net::Request& r);
   bool originAllowed(const net::Request& r) const;
 };

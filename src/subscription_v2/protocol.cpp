@@ -213,7 +213,8 @@ subscriptionV2Result<std::string> buildSubscriptionV2Gateway(std::string_view en
     return subscriptionV2Failure("invalid_secure_config");
   }
   // Only the endpoint's host and port count; its path, query and fragment are dropped.
-  auto origin = boost::urls::parse_uri("https://" + std::string(base->encoded_host_and_port()) + "/");
+  const std::string originText = "https://" + std::string(base->encoded_host_and_port()) + "/";
+  auto origin = boost::urls::parse_uri(originText);
   if (!origin) return subscriptionV2Failure("invalid_secure_endpoint");
   boost::urls::url dest;
   if (!boost::urls::resolve(*origin, *ref, dest)) return subscriptionV2Failure("invalid_secure_config");

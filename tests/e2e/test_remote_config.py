@@ -209,17 +209,17 @@ class StatusTest(PeersBase):
         snap = svc.get("/api/status").json()
         self.assertEqual((snap["configured"], snap["level"], snap["total"], snap["endpoints"]),
                          (False, "unavailable", 0, []))
-        # An endpoint that never answers is "timeout" after the 10-second probe limit. A run that long
-        # leaves a stale cache, so the waiting request starts another run and ends with 408 when its
-        # own 20 seconds are over.
+        # An endpoint that never answers is "timeout" after the 10-second probe limit; the request
+        # that waited for that run gets its result even though the run took the whole limit.
         self.primary.configure({"document": document(self.keys, ["127.0.0.1:%d" % self.panel.port])})
         self.panel.configure({"guest": "stall"})
         svc2 = self.service()
-        r = svc2.get("/api/status")
-        self.assertEqual((r.status, r.json()), (408, {"error": "API 状态检测超时，请重试"}))
+        snap = svc2.get("/api/status").json()
+        e = snap["endpoints"][0]
+        self.assertEqual((e["reason"], e["statusCode"], snap["level"]), ("timeout", 502, "critical"))
+        self.assertGreaterEqual(e["latencyMs"], 9900)
         probe = self.system(svc2, "api_probe")[0]
         self.assertEqual((probe["reason"], probe["status"], probe["target"]), ("timeout", 502, "api_endpoint_1"))
-        self.assertGreaterEqual(probe["duration_ms"], 9900)
 
 
 if __name__ == "__main__":

@@ -55,7 +55,7 @@ Faults: {"op": name or "*", "account": email (optional), "times": n (default 1, 
     plaintext  seal this text as the answer plaintext instead
     corrupt    "what": request_id | wrong_kid | v_float | extra_member | bad_signature |
                short_signature | long_signature | no_signature | signature_not_base64 |
-               padded_tag | padded_nonce | drop:<member> | tamper_ciphertext | wrong_key |
+               padded_tag | short_nonce | drop:<member> | tamper_ciphertext | wrong_key |
                non_json | non_object | null_body | trailing | oversize
 Refusals, stalls, drops and HTTP answers happen before the operation takes effect; the others
 after it.
@@ -590,8 +590,8 @@ class Gateway(https_peer.ScriptedServer):
                "ciphertext": b64e(ct), "tag": b64e(tag)}
         if corrupt == "padded_tag":
             env["tag"] = base64.urlsafe_b64encode(tag).decode("ascii")
-        if corrupt == "padded_nonce":
-            env["nonce"] = base64.urlsafe_b64encode(nonce).decode("ascii")
+        if corrupt == "short_nonce":
+            env["nonce"] = b64e(nonce[:11])
         if corrupt and corrupt.startswith("drop:"):
             env.pop(corrupt[5:], None)
         signature = self.keys.sig.sign(canonical(env))

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <chrono>
@@ -251,11 +252,13 @@ Value parsed(const std::string& text) {
 
 TEST(SubscriptionV2Canonical, WritesTheSigningForm) {
   Value deep = Value::object();
-  deep.set("z", Value::array());
-  deep.find("z")->push(true).push(false);
-  deep.find("z")->push(nullptr);
-  deep.set("a", Value::object());
-  deep.find("a")->set("y", 2).set("x", 1);
+  Value& list = deep.set("z", Value::array());
+  list.push(true);
+  list.push(false);
+  list.push(nullptr);
+  Value& inner = deep.set("a", Value::object());
+  inner.set("y", 2);
+  inner.set("x", 1);
 
   Value byteOrder = Value::object();
   for (const char* k : {"\xC3\xA9", "a", "_", "B"}) byteOrder.set(k, 0);
@@ -288,10 +291,18 @@ TEST(SubscriptionV2Canonical, WritesTheSigningForm) {
 
 TEST(SubscriptionV2Canonical, InsertionOrderDoesNotChangeTheSignatureInput) {
   Value a = Value::object(), b = Value::object();
-  a.set("op", "get_summary").set("timestamp", 1700000000).set("nonce", "n").set("device_id", "d");
-  b.set("device_id", "d").set("nonce", "n").set("timestamp", 1700000000).set("op", "get_summary");
+  for (Value* v : {&a, &b}) {
+    const bool forward = v == &a;
+    std::vector<std::pair<const char*, Value>> fields = {
+        {"op", "get_summary"}, {"timestamp", 1700000000}, {"nonce", "n"}, {"device_id", "d"}};
+    if (!forward) std::reverse(fields.begin(), fields.end());
+    for (auto& [k, val] : fields) v->set(k, val);
+  }
   Value rec = Value::record();  // a record encodes in insertion order elsewhere, never here
-  rec.set("timestamp", 1700000000).set("op", "get_summary").set("device_id", "d").set("nonce", "n");
+  rec.set("timestamp", 1700000000);
+  rec.set("op", "get_summary");
+  rec.set("device_id", "d");
+  rec.set("nonce", "n");
   EXPECT_EQ(*canonicalSubscriptionV2JSON(a), *canonicalSubscriptionV2JSON(b));
   EXPECT_EQ(*canonicalSubscriptionV2JSON(a), *canonicalSubscriptionV2JSON(rec));
 }
@@ -389,7 +400,7 @@ TEST(SubscriptionV2Errors, RetryRuleOverEveryCode) {
 // ---------------------------------------------------------------------------------------------------
 // Gateway address and readers
 
-TEST(SubscriptionV2Gateway, BuildsTheGatewayAddress) {
+TEST(SubscriptionV2Address, BuildsTheGatewayAddress) {
   struct Case {
     std::string endpoint, path, want, code;
   };
@@ -906,7 +917,7 @@ TEST_F(SubscriptionV2Gateway, ExchangeFailures) {
       {corrupt("drop:ciphertext"), "invalid_ciphertext", 0},
       {corrupt("drop:tag"), "invalid_tag", 0},
       {corrupt("padded_tag"), "invalid_response_payload", 0},
-      {corrupt("padded_nonce"), "invalid_response_payload", 0},
+      {corrupt("short_nonce"), "invalid_response_payload", 0},
       {corrupt("tamper_ciphertext"), "invalid_response_payload", 0},
       {corrupt("wrong_key"), "invalid_response_payload", 0},
       {plaintext("not json"), "invalid_response_payload", 0},
@@ -1020,7 +1031,7 @@ TEST_F(SubscriptionV2Gateway, OperatorKeySetWorksWithTheGateway) {
 // file stays whole and matches what the gateway issued.
 TEST_F(SubscriptionV2Gateway, ConcurrentAccountsShareOneIntactIdentity) {
   constexpr int kThreads = 32, kAccounts = 8, kRounds = 3;
-  gw().configure({{"op_delay", 0.01}});
+  gw().configure({{"op_delay", 0.01}, {"forget_devices", "*"}});
   std::atomic<int> failures{0};
   std::vector<std::string> errors(kThreads);
   std::vector<std::thread> threads;

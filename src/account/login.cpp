@@ -1,0 +1,305 @@
+// POST /api/login: the attempt limiter, the secure gateway path with its per-account queue, the
+// plain panel login, and the session that a successful login opens.
+#include <thread>
+
+#include "base/json.h"
+#include "base/util.h"
+#include "service/reply.h"
+#include "service/server.h"
+
+namespace service {
+
+using base::json::Value;
+
+namespace {
+
+struct loginResult {
+  std::string Token, AuthData;
+  bool IsAdmin = false;
+  bool SecureSubscription = false;
+};
+
+struct legacyOutcome {
+  std::optional<loginResult> result;
+  int status = 502;
+  bool retryable = false;
+  std::string error;  // a loginAttemptError code when result is empty
+};
+
+std::string formEncode(const std::string& s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string mediaType(const std::string& contentType) {
+  auto semi = contentType.find(';');
+  return base::toLowerASCII(base::trimSpace(contentType.substr(0, semi)));
+}
+
+void writeSecureLoginFailure(net::ResponseWriter& w, const std::string& code) {
+  if (code == "ip_blocked") return failure(w, 403, "当前登录网络已被限制，请联系客服");
+  if (code == "rate_limited") return failure(w, 429, "操作频繁，请稍后重试");
+  if (code == "request_expired") return failure(w, 502, "路由器时间不准确，请校准后重试");
+  if (code == "invalid_credentials") return failure(w, 401, "登录失败，请检查账号和密码");
+  if (code == "device_limit_reached") return failure(w, 401, "安全设备数量已达上限，请联系客服");
+  failure(w, 502, "安全登录服务返回异常，请稍后重试");
+}
+
+legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::Context& ctx,
+                                    const std::string& endpoint, const std::string& email,
+                                    const std::string& password) {
+  legacyOutcome out;
+  net::HttpRequest req;
+  req.method = "POST";
+  req.url = endpoint + "/api/v1/passport/auth/login";
+  req.headers.set("Content-Type", "application/x-www-form-urlencoded");
+  req.headers.set("Accept", "application/json");
+  req.body = "email=" + formEncode(email) + "&password=" + formEncode(password);
+  req.maxBodyBytes = 1048576;
+  auto res = client.send(ctx, req);
+  if (!res) {
+    if (res.kind() == net::HttpErrorKind::invalid_request) {
+      out.error = "login_unavailable";
+      return out;
+    }
+    if (res.kind() != net::HttpErrorKind::body_too_large) {
+      out.retryable = true;
+      out.error = "login_unavailable";
+      return out;
+    }
+    // An over-long 200 answer is invalid data; other statuses cannot be told apart here.
+    out.error = "login_invalid_response";
+    return out;
+  }
+  int st = res->status;
+  if (st == 429) {
+    out.status = 429;
+    out.error = "login_rate_limited";
+    return out;
+  }
+  if (st == 400 || st == 401 || st == 403 || st == 422) {
+    out.status = st;
+    out.error = "login_credentials";
+    return out;
+  }
+  if (st != 200) {
+    out.status = st;
+    out.retryable = true;
+    out.error = "login_unavailable";
+    return out;
+  }
+  auto doc = base::json::parse(res->body);
+  const Value* data = doc && doc->isObject() ? doc->find("data") : nullptr;
+  const Value* token = data && data->isObject() ? data->find("token") : nullptr;
+  const Value* auth = data && data->isObject() ? data->find("auth_data") : nullptr;
+  const Value* admin = data && data->isObject() ? data->find("is_admin") : nullptr;
+  bool typesOK = data && data->isObject() && (!token || token->isString() || token->isNull()) &&
+                 (!auth || auth->isString() || auth->isNull());
+  std::string tokenText = typesOK && token && token->isString() ? base::trimSpace(token->text()) : "";
+  std::string authText = typesOK && auth && auth->isString() ? base::trimSpace(auth->text()) : "";
+  if (!typesOK || tokenText.empty() || authText.empty()) {
+    out.error = "login_invalid_response";
+    return out;
+  }
+  loginResult r;
+  r.Token = tokenText;
+  r.AuthData = authText;
+  r.IsAdmin = admin && ((admin->isBool() && admin->boolean()) || (admin->isNumber() && admin->text() == "1") ||
+                        (admin->isString() && admin->text() == "1"));
+  out.result = r;
+  out.status = 200;
+  return out;
+}
+
+// Waits for the account's previous secure operation, or for the context to end. On the latter the
+// release waits in the background, so that operations queued later still run in order.
+bool waitSecureOperation(const base::Context& ctx, const std::optional<base::Context>& previous,
+                         const server::releaseFunc& release) {
+  if (!previous) return true;
+  auto [either, cancel] = base::Context::withCancel(ctx);
+  auto reg = previous->onDone(cancel);
+  either.wait();
+  if (previous->done()) return true;
+  std::thread([previous = *previous, release] {
+    previous.wait();
+    release();
+  }).detach();
+  return false;
+}
+
+}  // namespace
+
+bool server::allowLoginAttempt(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lk(mu);
+  std::erase_if(attempts, [&](auto t) { return now - t >= std::chrono::seconds(60); });
+  if (attempts.size() >= 10) return false;
+  attempts.push_back(now);
+  return true;
+}
+
+std::pair<std::optional<base::Context>, server::releaseFunc> server::enqueueSecureOperation(const std::string& email) {
+  std::string key = base::toLowerASCII(base::trimSpace(email));
+  auto [signal, fire] = base::Context::withCancel(base::Context::background());
+  std::optional<base::Context> previous;
+  {
+    std::lock_guard lk(secureQueueMu);
+    auto it = secureQueues.find(key);
+    if (it != secureQueues.end()) previous = it->second;
+    secureQueues.insert_or_assign(key, signal);
+  }
+  auto once = std::make_shared<std::once_flag>();
+  releaseFunc release = [this, key, signal = signal, fire = fire, once] {
+    std::call_once(*once, [&] {
+      fire();
+      std::lock_guard lk(secureQueueMu);
+      auto it = secureQueues.find(key);
+      if (it != secureQueues.end() && it->second.state() == signal.state()) secureQueues.erase(it);
+    });
+  };
+  return {previous, release};
+}
+
+void server::queueSecureInBackground(const std::string& email, std::function<void()> op) {
+  auto [previous, release] = enqueueSecureOperation(email);
+  std::thread([previous = previous, release = release, op = std::move(op)] {
+    if (previous) previous->wait();
+    op();
+    release();
+  }).detach();
+}
+
+void server::login(net::ResponseWriter& w, net::Request& r) {
+  if (!apiConfigured()) return failure(w, 503, "服务尚未配置，请联系管理员");
+  if (mediaType(r.headers.get("Content-Type")) != "application/json") return failure(w, 415, "请求格式无效");
+
+  // Strict body: one object with only "email" and "password" strings, at most 4096 bytes.
+  const char* invalidBody = "请输入有效的账号和密码";
+  if (r.bodyTooLarge || r.body.size() > 4096) return failure(w, 400, invalidBody);
+  size_t consumed = 0;
+  auto doc = base::json::parseFirst(r.body, &consumed);
+  if (!doc || !base::json::onlyWhitespaceAfter(r.body, consumed)) return failure(w, 400, invalidBody);
+  std::string email, password;
+  if (!doc->isNull()) {
+    if (!doc->isObject()) return failure(w, 400, invalidBody);
+    for (const auto& m : doc->members()) {
+      std::string* field = nullptr;
+      if (net::equalsIgnoreCase(m.key, "email")) {
+        field = &email;
+      } else if (net::equalsIgnoreCase(m.key, "password")) {
+        field = &password;
+      } else {
+        return failure(w, 400, invalidBody);
+      }
+      if (m.value.isNull()) continue;
+      if (!m.value.isString()) return failure(w, 400, invalidBody);
+      *field = m.value.text();
+    }
+  }
+  email = base::trimSpace(email);
+  if (email.empty() || password.empty()) return failure(w, 400, "请输入账号和密码");
+
+  auto startWall = std::chrono::system_clock::now();
+  if (!allowLoginAttempt(std::chrono::steady_clock::now())) {
+    w.header().set("Retry-After", "60");
+    return failure(w, 429, "操作频繁，请稍后重试");
+  }
+
+  auto config = loadAPIConfiguration(r.ctx, false);
+  if (!config || config->Endpoints.empty()) {
+    if (!apiConfigured()) return failure(w, 503, "服务尚未配置，请联系管理员");
+    return failure(w, 502, "所有 API 节点均不可用，请稍后重试");
+  }
+  const auto& endpoints = config->Endpoints;
+
+  std::optional<loginResult> result;
+  std::string succeededAt;
+  // The secure path holds the account's place in the queue until the handler returns.
+  struct releaseGuard {
+    releaseFunc f;
+    ~releaseGuard() {
+      if (f) f();
+    }
+  } guard;
+
+  if (config->SubscriptionV2Active) {
+    auto [previous, release] = enqueueSecureOperation(email);
+    if (!waitSecureOperation(r.ctx, previous, release)) return failure(w, 408, "安全登录等待超时，请重试");
+    guard.f = release;
+    bool fallBack = false;
+    for (size_t i = 0; i < endpoints.size() && !result && !fallBack; ++i) {
+      auto start = std::chrono::system_clock::now();
+      auto attempt = trySecureLogin(r.ctx, *config, endpoints[i], email, password);
+      if (!attempt.ran) {
+        recordAPIChildAttempt("auth_secure_attempt", static_cast<int>(i), "legacy_fallback", 200, start);
+        fallBack = true;
+        break;
+      }
+      if (attempt.value) {
+        recordAPIChildAttempt("auth_secure_attempt", static_cast<int>(i), "succeeded", 200, start);
+        loginResult lr;
+        lr.Token = attempt.value->Token;
+        lr.AuthData = attempt.value->AuthData;
+        lr.IsAdmin = attempt.value->IsAdmin;
+        lr.SecureSubscription = attempt.value->SecureSubscription;
+        result = lr;
+        succeededAt = endpoints[i];
+        break;
+      }
+      const auto& e = *attempt.error;
+      std::string reason = e.Code.empty() ? subscription_v2::kErrorOfOtherKind : e.Code;
+      int status = subscription_v2::subscriptionV2AuditStatus(e);
+      recordAPIChildAttempt("auth_secure_attempt", static_cast<int>(i), reason, status, start);
+      if (status == 429) return failure(w, 429, "操作频繁，请稍后重试");
+      if (!subscription_v2::subscriptionV2Retryable(e)) return writeSecureLoginFailure(w, reason);
+    }
+    if (!result && !fallBack) return failure(w, 502, "所有安全登录节点均不可用，请稍后重试");
+  }
+
+  if (!result) {
+    for (size_t i = 0; i < endpoints.size() && !result; ++i) {
+      auto start = std::chrono::system_clock::now();
+      auto out = legacyLoginAtEndpoint(*client, r.ctx, endpoints[i], email, password);
+      if (out.result) {
+        recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), "succeeded", 200, start);
+        result = out.result;
+        succeededAt = endpoints[i];
+        break;
+      }
+      recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), remote_config::configFailureCode(out.error),
+                            out.status, start);
+      if (out.error == "login_rate_limited") return failure(w, 429, "操作频繁，请稍后重试");
+      if (out.error == "login_credentials") return failure(w, 401, "登录失败，请检查账号和密码");
+      if (out.error == "login_invalid_response") return failure(w, 502, "登录服务返回无效数据");
+      if (!out.retryable) return failure(w, 502, "登录服务暂不可用");
+    }
+    if (!result) return failure(w, 502, "所有 API 节点均不可用，请稍后重试");
+  }
+
+  if (endpoint.empty() && apiConfig) {
+    if (!apiConfig->rememberSuccessful(succeededAt) && apiConfig->record)
+      apiConfig->record("api_config_preference", "last_successful", "write_failed", 500, std::chrono::milliseconds(0));
+  }
+  if (!bindOwner(email)) return failure(w, 500, "路由器管理账号保存失败");
+  account::session s;
+  s.Email = email;
+  s.Endpoint = succeededAt;
+  s.Token = result->Token;
+  s.AuthData = result->AuthData;
+  s.IsAdmin = result->IsAdmin;
+  s.SecureSubscription = result->SecureSubscription;
+  issueSession(w, r, std::move(s), startWall);
+}
+
+}  // namespace service

@@ -1,0 +1,289 @@
+// /api/core/: reads of OpenClash's state (GET) and the actions that change it (POST), one action at a
+// time under the operation lock, each leaving stage records in the operations log.
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+#include "base/util.h"
+#include "openclash/openclash.h"
+#include "service/reply.h"
+#include "service/server.h"
+
+namespace service {
+
+using base::Context;
+using base::json::Value;
+
+namespace {
+
+constexpr char kPrefix[] = "/api/core/";
+const char kMsgNoSuchEndpoint[] = "接口不存在";
+const char kMsgDelayFailed[] = "节点测速超时或未通过，请重试或更换节点";
+
+// Writes JSON bytes received from the controller as they are.
+void replyRaw(net::ResponseWriter& w, int status, const std::string& json) {
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(status);
+  w.write(json + "\n");
+}
+
+// The outcome of one POST action.
+struct actionOutcome {
+  bool known = true;          // false: not an action of the table
+  std::string error;          // the message for the UI; empty on success
+  int coreHTTPStatus = 0;     // status of a coreHTTPError
+  std::optional<std::string> body;   // controller JSON to answer with
+  std::optional<Value> value;        // or a value of our own
+};
+
+actionOutcome fromCall(const openclash::CallResult& r) {
+  actionOutcome o;
+  o.error = r.error;
+  o.coreHTTPStatus = r.coreHTTPStatus;
+  if (r.ok()) o.body = r.body;
+  return o;
+}
+
+actionOutcome failed(std::string message) {
+  actionOutcome o;
+  o.error = std::move(message);
+  return o;
+}
+
+// The delay record's status, reason and delay for one outcome of the "delay" action.
+struct delayVerdict {
+  int status;
+  std::string reason;
+  std::optional<std::uint64_t> delayMs;
+};
+
+delayVerdict judgeDelay(const actionOutcome& o) {
+  if (!o.error.empty()) {
+    if (o.coreHTTPStatus == 504) return {504, "probe_timeout", std::nullopt};
+    return {502, "controller_error", std::nullopt};
+  }
+  // A reply that does not decode, or a "delay" that is absent or not above 0, is a failed probe.
+  auto parsed = base::json::parse(o.body ? *o.body : std::string());
+  if (parsed && parsed->isObject()) {
+    const Value* d = parsed->find("delay");
+    auto n = d && d->isNumber() ? d->asInt() : std::nullopt;
+    if (n && *n > 0) return {200, "succeeded", static_cast<std::uint64_t>(*n)};
+  }
+  return {504, "probe_failed", std::nullopt};
+}
+
+// Runs a function when the request's handling ends (after the answer).
+struct atExit {
+  std::function<void()> fn;
+  ~atExit() {
+    if (fn) fn();
+  }
+};
+
+}  // namespace
+
+void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
+  auto s = current(r);
+  if (!s) {
+    failure(w, 401, "请先登录");
+    return;
+  }
+  std::string action = r.path.substr(std::strlen(kPrefix));
+  if (auto* a = asAudit(w)) {
+    a->event = "openclash_" + action;
+    a->target = "openclash";
+  }
+
+  if (r.method == "GET") {
+    if (action == "logs") {
+      Value list = Value::array();
+      for (auto& e : recentLogs()) list.push(audit::toJSON(e));
+      reply(w, 200, list);
+      return;
+    }
+    if (action == "status") {
+      reply(w, 200, core->status(r.ctx));
+      return;
+    }
+    if (action == "proxies") {
+      auto res = core->nodeCall(r.ctx, "GET", "/proxies");
+      if (!res.ok()) {
+        failure(w, 503, res.error);
+        return;
+      }
+      auto parsed = base::json::parse(res.body, {512});
+      if (!parsed || !parsed->isObject()) {
+        failure(w, 502, "节点数据格式无效");
+        return;
+      }
+      Value v = std::move(*parsed);
+      v.set("prepared", res.prepared);
+      if (res.prepared) stage(r.ctx, "node_prepare", "ready_without_lan_proxy", 200, std::chrono::system_clock::now());
+      reply(w, 200, v);
+      return;
+    }
+    static const std::map<std::string, std::string> reads = {
+        {"connections", "/connections"},
+        {"traffic", "/traffic"},
+        {"providers", "/providers/proxies"},
+        {"rules", "/rules"},
+    };
+    auto it = reads.find(action);
+    if (it == reads.end()) {
+      failure(w, 404, kMsgNoSuchEndpoint);
+      return;
+    }
+    auto res = core->call(r.ctx, "GET", it->second);
+    if (!res.ok()) {
+      failure(w, 503, res.error);
+      return;
+    }
+    replyRaw(w, 200, res.body);
+    return;
+  }
+  if (r.method != "POST") {
+    failure(w, 405, "请求方法无效");
+    return;
+  }
+
+  auto form = decodeFormJSON(r, {{"group", 256}, {"name", 256}, {"id", 128}});
+  if (!form) {
+    failure(w, 400, "请求参数无效");
+    return;
+  }
+  std::unique_lock operation(operationMu, std::try_to_lock);
+  if (!operation.owns_lock()) {
+    failure(w, 409, "另一个 OpenClash 操作正在执行，请稍后重试");
+    return;
+  }
+  if (upgradeBusy()) {
+    failure(w, 409, "正在升级，请等待完成后再操作");
+    return;
+  }
+
+  // The action runs to its end even when the browser goes away.
+  auto [ctx, cancel] = Context::withTimeout(Context::withoutCancel(r.ctx), coreActionLimit);
+  atExit cancelAtEnd{cancel};
+  const auto start = std::chrono::system_clock::now();
+  const std::string event = "openclash_" + action;
+  stage(ctx, event, "started", 202, start);
+
+  const std::string group = formValue(*form, "group");
+  const std::string name = formValue(*form, "name");
+  const std::string id = formValue(*form, "id");
+  atExit activationEnd;  // declared after the lock guard: runs before the lock is released
+
+  actionOutcome out;
+  if (action == "stop") {
+    core->closePrepared();
+    auto st = core->lifecycle(ctx, "stop");
+    if (!st) out = failed(st.error());
+  } else if (action == "start") {
+    if (core->get(ctx, "openclash.config.config_path").empty()) {
+      out = failed("请先更新订阅或在 OpenClash 中选择配置");
+    } else {
+      core->beginActivation();
+      activationEnd.fn = [this] { core->endActivation(); };
+      auto st = core->lifecycle(ctx, "start");
+      if (st) st = core->activateSelections(ctx);
+      if (!st) out = failed(st.error());
+    }
+  } else if (action == "select") {
+    if (group.empty() || name.empty()) {
+      out = failed("请选择代理分组和节点");
+    } else if (auto list = core->nodeCall(ctx, "GET", "/proxies"); !list.ok()) {
+      out = fromCall(list);
+    } else if (auto proxies = openclash::decodeProxies(list.body); !proxies) {
+      out = failed("节点列表无效");
+    } else {
+      auto g = proxies->find(group);
+      bool selectable = g != proxies->end() &&
+                        std::find(g->second.all.begin(), g->second.all.end(), name) != g->second.all.end() &&
+                        net::equalsIgnoreCase(g->second.type, "Selector");
+      if (!selectable) {
+        out = failed("该分组不支持选择此节点");
+      } else {
+        out = fromCall(core->nodeCall(ctx, "PUT", "/proxies/" + openclash::pathEscape(group),
+                                      openclash::Body{{"name", name}}));
+        if (out.error.empty()) core->rememberSelection(group, name);
+      }
+    }
+  } else if (action == "delay") {
+    if (name.empty()) {
+      out = failed("未选择节点");
+    } else {
+      out = fromCall(core->nodeCall(ctx, "GET",
+                                    "/proxies/" + openclash::pathEscape(name) + "/delay?timeout=10000&url=" +
+                                        openclash::queryEscape(openclash::kDelayTestURL)));
+    }
+  } else if (action == "close") {
+    out = id.empty() ? failed("未选择连接") : fromCall(core->call(ctx, "DELETE", "/connections/" + openclash::pathEscape(id)));
+  } else if (action == "close-all") {
+    out = fromCall(core->call(ctx, "DELETE", "/connections"));
+  } else if (action == "provider-update") {
+    out = name.empty() ? failed("未选择提供方")
+                       : fromCall(core->call(ctx, "PUT", "/providers/proxies/" + openclash::pathEscape(name)));
+  } else {
+    // Not an action of this build (the profile sync joins the table with the subscription work).
+    failure(w, 404, kMsgNoSuchEndpoint);
+    return;
+  }
+
+  if (action == "delay") {
+    auto verdict = judgeDelay(out);
+    if (audit) {
+      auto now = std::chrono::system_clock::now();
+      audit::Record rec;
+      rec.time = base::timeText(now);
+      rec.requestID = ctx.value(base::kRequestIDKey);
+      rec.event = "node_delay_result";
+      rec.method = "SYSTEM";
+      rec.node = name;
+      rec.status = verdict.status;
+      rec.reason = verdict.reason;
+      if (verdict.delayMs) rec.metrics["delay_ms"] = *verdict.delayMs;
+      rec.durationMS =
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+      audit->write(rec);
+    }
+    if (verdict.status == 504) {
+      failure(w, 504, kMsgDelayFailed);
+      return;
+    }
+  }
+
+  if (!out.error.empty()) {
+    stage(ctx, event, "failed", 502, start);
+    failure(w, 502, out.error);
+    return;
+  }
+  stage(ctx, event, "succeeded", 200, start);
+  if (action == "select" && audit) {
+    audit::Record rec;
+    rec.time = base::timeText(std::chrono::system_clock::now());
+    rec.requestID = ctx.value(base::kRequestIDKey);
+    rec.event = "node_selected";
+    rec.method = "POST";
+    rec.status = 200;
+    rec.group = group;
+    rec.node = name;
+    audit->write(rec);
+  }
+  if (action == "start") {
+    Value v = Value::object();
+    v.set("ok", true);
+    v.set("connectivity", checkConnectivity(ctx, "youtube", openclash::connectivityTarget("youtube")));
+    out.value = std::move(v);
+  }
+
+  if (out.value) {
+    reply(w, 200, *out.value);
+  } else if (out.body) {
+    replyRaw(w, 200, *out.body);
+  } else {
+    reply(w, 200, okValue());
+  }
+}
+
+}  // namespace service

@@ -1,0 +1,653 @@
+#include "openclash/openclash.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/files.h"
+#include "base/platform.h"
+#include "base/process.h"
+#include "base/util.h"
+
+namespace openclash {
+
+using base::Context;
+using base::json::Value;
+
+namespace {
+
+constexpr std::size_t kReplyLimit = 4194304;
+constexpr std::chrono::seconds kCommandLimit{110};
+constexpr std::chrono::seconds kControllerTimeout{12};
+
+const char kMsgWriteFailed[] = "OpenClash 配置写入失败";
+const char kMsgCommitFailed[] = "OpenClash 配置保存失败";
+const char kMsgPortUnset[] = "OpenClash 控制端口未配置";
+const char kMsgInterfaceUnavailable[] = "OpenClash 指定的 LAN 接口不可用";
+const char kMsgInterfaceAddrs[] = "OpenClash LAN 接口地址不可用";
+const char kMsgLANUnavailable[] = "OpenClash LAN 地址不可用";
+const char kMsgLocalAddrs[] = "无法确认路由器地址";
+const char kMsgNotLocal[] = "OpenClash 控制地址不是本机地址";
+const char kMsgBadRequest[] = "OpenClash 请求无效";
+const char kMsgUnreachable[] = "无法连接 OpenClash 控制接口，请检查其运行状态";
+const char kMsgStreamRead[] = "OpenClash 数据读取失败";
+const char kMsgTooLarge[] = "OpenClash 响应过大或不完整";
+const char kMsgNotJSON[] = "OpenClash 响应格式无效";
+const char kMsgBadAction[] = "服务操作无效";
+const char kMsgInitFailed[] = "OpenClash 服务命令失败，请查看 OpenClash 日志";
+const char kMsgConfirmTimeout[] = "OpenClash 状态确认超时，请查看其服务日志";
+const char kMsgActivating[] = "正在连接，请稍后刷新节点";
+const char kMsgSelectionsRestore[] = "节点选择恢复失败";
+const char kMsgSelectionsApply[] = "节点选择应用失败：";
+
+// Decimal integer as strconv.Atoi reads it: an optional sign and digits, nothing else.
+std::optional<long long> parseDecimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  long long v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return neg ? -v : v;
+}
+
+bool isV4Mapped(const std::array<std::uint8_t, 16>& a) {
+  static const std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(a.data(), prefix, 12) == 0;
+}
+
+bool isUnspecified(const std::array<std::uint8_t, 16>& a) {
+  if (isV4Mapped(a)) return a[12] == 0 && a[13] == 0 && a[14] == 0 && a[15] == 0;
+  return std::all_of(a.begin(), a.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// The dotted form of an IPv4 (or IPv4-mapped) address, else nullopt.
+std::optional<std::string> ipv4Text(const std::string& text) {
+  auto ip = parseIP(text);
+  if (!ip || !isV4Mapped(*ip)) return std::nullopt;
+  char buf[INET_ADDRSTRLEN];
+  if (!inet_ntop(AF_INET, ip->data() + 12, buf, sizeof buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// Finds the end of the first JSON value in a stream that arrives in pieces, without parsing it:
+// containers end when their nesting returns to zero, a top-level string at its closing quote, a
+// bare literal or number at the first byte that cannot continue it (or at the end of the stream).
+class firstValueScanner {
+ public:
+  // Examines the bytes of `buf` not seen yet; true once the first value is complete.
+  bool feed(std::string_view buf) {
+    for (; pos_ < buf.size() && !complete_; ++pos_) step(buf[pos_]);
+    return complete_;
+  }
+  // At the end of the stream a bare literal is complete.
+  bool finish(std::string_view buf) {
+    feed(buf);
+    if (!complete_ && kind_ == kind::scalar) {
+      complete_ = true;
+      end_ = buf.size();
+    }
+    return complete_;
+  }
+  std::size_t start() const { return start_; }
+  std::size_t end() const { return end_; }
+
+ private:
+  enum class kind { none, container, string, scalar };
+
+  void step(char c) {
+    switch (kind_) {
+      case kind::none:
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') return;
+        start_ = pos_;
+        if (c == '{' || c == '[') {
+          kind_ = kind::container;
+          depth_ = 1;
+        } else if (c == '"') {
+          kind_ = kind::string;
+        } else {
+          kind_ = kind::scalar;
+        }
+        return;
+      case kind::string:
+        if (escape_) {
+          escape_ = false;
+        } else if (c == '\\') {
+          escape_ = true;
+        } else if (c == '"') {
+          done(pos_ + 1);
+        }
+        return;
+      case kind::container:
+        if (inString_) {
+          if (escape_) {
+            escape_ = false;
+          } else if (c == '\\') {
+            escape_ = true;
+          } else if (c == '"') {
+            inString_ = false;
+          }
+          return;
+        }
+        if (c == '"') {
+          inString_ = true;
+        } else if (c == '{' || c == '[') {
+          ++depth_;
+        } else if (c == '}' || c == ']') {
+          if (--depth_ == 0) done(pos_ + 1);
+        }
+        return;
+      case kind::scalar: {
+        bool literal = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '+' ||
+                       c == '-' || c == '.';
+        if (!literal) done(pos_);
+        return;
+      }
+    }
+  }
+  void done(std::size_t end) {
+    complete_ = true;
+    end_ = end;
+  }
+
+  kind kind_ = kind::none;
+  std::size_t pos_ = 0, start_ = 0, end_ = 0, depth_ = 0;
+  bool inString_ = false, escape_ = false, complete_ = false;
+};
+
+bool validJSON(std::string_view text) { return base::json::parse(text, {512}).ok(); }
+
+// The Go-style decoding checks: a member that is present must have the expected kind or be null.
+bool stringOrNull(const Value* v) { return !v || v->isNull() || v->isString(); }
+bool boolOrNull(const Value* v) { return !v || v->isNull() || v->isBool(); }
+bool stringListOrNull(const Value* v) {
+  if (!v || v->isNull()) return true;
+  if (!v->isArray()) return false;
+  return std::all_of(v->items().begin(), v->items().end(), [](const Value& e) { return e.isString(); });
+}
+std::vector<std::string> stringList(const Value* v) {
+  std::vector<std::string> out;
+  if (v && v->isArray()) {
+    for (auto& e : v->items()) out.push_back(e.text());
+  }
+  return out;
+}
+
+bool isHTTPSuccess(int status) { return status >= 200 && status <= 299; }
+
+}  // namespace
+
+std::string coreHTTPError::message() const { return "OpenClash 控制接口返回 HTTP " + std::to_string(StatusCode); }
+
+std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text) {
+  std::string s(text);
+  std::array<std::uint8_t, 16> out{};
+  in_addr v4{};
+  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+    out[10] = 0xff;
+    out[11] = 0xff;
+    std::memcpy(out.data() + 12, &v4, 4);
+    return out;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
+    std::memcpy(out.data(), &v6, 16);
+    return out;
+  }
+  return std::nullopt;
+}
+
+namespace {
+bool unreservedByte(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+void appendEscaped(std::string& out, unsigned char c) {
+  static const char hex[] = "0123456789ABCDEF";
+  out += '%';
+  out += hex[c >> 4];
+  out += hex[c & 15];
+}
+}  // namespace
+
+std::string pathEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    bool keep = unreservedByte(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
+                c == '=' || c == '@';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+std::string queryEscape(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (unreservedByte(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      appendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+const char* connectivityTarget(std::string_view site) {
+  for (auto& s : connectivitySites) {
+    if (site == s.key) return s.target;
+  }
+  return nullptr;
+}
+
+base::Result<std::map<std::string, proxyEntry>> decodeProxies(std::string_view body) {
+  auto parsed = base::json::parse(body, {512});
+  if (!parsed) return base::err(parsed.error());
+  const Value& v = *parsed;
+  std::map<std::string, proxyEntry> out;
+  if (v.isNull()) return out;
+  if (!v.isObject()) return base::err("proxies: not an object");
+  const Value* proxies = v.find("proxies");
+  if (!proxies || proxies->isNull()) return out;
+  if (!proxies->isObject()) return base::err("proxies: not a map");
+  for (auto& m : proxies->members()) {
+    const Value& e = m.value;
+    proxyEntry entry;
+    if (!e.isNull()) {
+      if (!e.isObject()) return base::err("proxies: entry is not an object");
+      const Value* type = e.find("type");
+      const Value* all = e.find("all");
+      if (!stringOrNull(type) || !stringListOrNull(all)) return base::err("proxies: entry has wrong types");
+      if (type && type->isString()) entry.type = type->text();
+      entry.all = stringList(all);
+    }
+    out[m.key] = std::move(entry);
+  }
+  return out;
+}
+
+HostNetwork systemNetwork() {
+  HostNetwork n;
+  n.lookup = [](const std::string& name) -> base::Status {
+    if (name.empty() || if_nametoindex(name.c_str()) == 0) return base::err("no such network interface");
+    return base::Status::success();
+  };
+  n.addresses = [](const std::string& name) -> base::Result<std::vector<std::string>> {
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) return base::err(std::string("getifaddrs: ") + std::strerror(errno));
+    std::vector<std::string> out;
+    for (ifaddrs* a = list; a; a = a->ifa_next) {
+      if (!a->ifa_addr || (!name.empty() && name != a->ifa_name)) continue;
+      char buf[INET6_ADDRSTRLEN];
+      if (a->ifa_addr->sa_family == AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
+        if (inet_ntop(AF_INET, &sin->sin_addr, buf, sizeof buf)) out.emplace_back(buf);
+      } else if (a->ifa_addr->sa_family == AF_INET6) {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(a->ifa_addr);
+        if (inet_ntop(AF_INET6, &sin6->sin6_addr, buf, sizeof buf)) out.emplace_back(buf);
+      }
+    }
+    freeifaddrs(list);
+    return out;
+  };
+  return n;
+}
+
+openClash::openClash(CommandRunner run_, std::shared_ptr<const net::HttpClient> client_, std::string root_)
+    : run(std::move(run_)), client(std::move(client_)), root(std::move(root_)), network(systemNetwork()) {}
+
+openClash::~openClash() = default;
+
+std::string openClash::get(const Context& ctx, const std::string& key) {
+  auto out = run(ctx, "uci", {"-q", "get", key});
+  if (!out) return "";
+  return base::trimSpace(*out);
+}
+
+std::string openClash::option(const Context& ctx, const std::string& name) {
+  auto out = run(ctx, "uci", {"-q", "get", "openclash.@overwrite[0]." + name});
+  if (!out) return get(ctx, "openclash.config." + name);
+  return base::trimSpace(*out);
+}
+
+base::Status openClash::set(const Context& ctx, const std::string& key, const std::string& value) {
+  if (!run(ctx, "uci", {"set", key + "=" + value})) return base::err(kMsgWriteFailed);
+  return base::Status::success();
+}
+
+base::Status openClash::commit(const Context& ctx) {
+  if (!run(ctx, "uci", {"commit", "openclash"})) return base::err(kMsgCommitFailed);
+  return base::Status::success();
+}
+
+base::Result<Controller> openClash::controller(const Context& ctx) {
+  if (!controllerOverride.empty()) return Controller{controllerOverride, controllerOverrideSecret};
+
+  auto port = parseDecimal(option(ctx, "cn_port"));
+  if (!port || *port < 1 || *port > 65535) return base::err(kMsgPortUnset);
+
+  std::string host = get(ctx, "network.lan.ipaddr");
+  if (auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
+  if (!parseIP(host)) {
+    if (auto out = run(ctx, "ubus", {"call", "network.interface.lan", "status"})) {
+      auto status = base::json::parse(*out, {512});
+      if (status && status->isObject()) {
+        const Value* list = status->find("ipv4-address");
+        if (list && list->isArray() && !list->items().empty()) {
+          const Value& first = list->items().front();
+          const Value* addr = first.isObject() ? first.find("address") : nullptr;
+          host = addr && addr->isString() ? addr->text() : "";
+        }
+      }
+    }
+  }
+
+  std::string iface = option(ctx, "lan_interface_name");
+  if (!iface.empty() && iface != "0") {
+    if (!network.lookup(iface)) return base::err(kMsgInterfaceUnavailable);
+    auto addrs = network.addresses(iface);
+    if (!addrs) return base::err(kMsgInterfaceAddrs);
+    host.clear();
+    for (auto& a : *addrs) {
+      if (auto v4 = ipv4Text(a)) {
+        host = *v4;
+        break;
+      }
+    }
+  }
+
+  auto ip = parseIP(host);
+  if (!ip || isUnspecified(*ip)) return base::err(kMsgLANUnavailable);
+
+  auto local = network.addresses("");
+  if (!local) return base::err(kMsgLocalAddrs);
+  bool isLocal = std::any_of(local->begin(), local->end(), [&](const std::string& a) {
+    auto other = parseIP(a);
+    return other && *other == *ip;
+  });
+  if (!isLocal) return base::err(kMsgNotLocal);
+
+  std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return Controller{"http://" + hostPart + ":" + std::to_string(*port), option(ctx, "dashboard_password")};
+}
+
+CallResult openClash::call(const Context& ctx, const std::string& method, const std::string& path,
+                           const std::optional<Body>& body) {
+  CallResult result;
+  auto ctl = controller(ctx);
+  if (!ctl) {
+    result.error = ctl.error();
+    return result;
+  }
+
+  net::HttpRequest req;
+  req.method = method;
+  req.url = ctl->baseURL + path;
+  if (body) {
+    Value obj = Value::object();
+    for (auto& [k, v] : *body) obj.set(k, v);
+    req.body = base::json::encodeWeb(obj);
+  }
+  req.headers.set("Content-Type", "application/json");
+  if (!ctl->secret.empty()) req.headers.set("Authorization", "Bearer " + ctl->secret);
+
+  bool gotHeaders = false;
+  int status = 0;
+  req.onHeaders = [&](int st, const net::Headers&) {
+    gotHeaders = true;
+    status = st;
+    return isHTTPSuccess(st);  // the body of a failure is not read
+  };
+
+  const bool streaming = path == "/traffic" || base::startsWith(path, "/logs?");
+  std::string streamed;
+  firstValueScanner scanner;
+  bool limitReached = false;
+  if (streaming) {
+    req.onBody = [&](std::string_view chunk) {
+      std::size_t room = kReplyLimit - streamed.size();
+      if (chunk.size() >= room) {
+        streamed.append(chunk.substr(0, room));
+        limitReached = true;
+        return false;
+      }
+      streamed.append(chunk);
+      return !scanner.feed(streamed);  // the rest of the stream is abandoned
+    };
+  } else {
+    req.maxBodyBytes = kReplyLimit;
+  }
+
+  auto res = client->send(ctx, req);
+  if (!res) {
+    if (res.kind() == net::HttpErrorKind::invalid_request) {
+      result.error = kMsgBadRequest;
+    } else if (!gotHeaders) {
+      result.error = kMsgUnreachable;
+    } else {
+      result.error = streaming ? kMsgStreamRead : kMsgTooLarge;
+    }
+    return result;
+  }
+  if (!isHTTPSuccess(res->status)) {
+    result.coreHTTPStatus = res->status;
+    result.error = coreHTTPError{res->status}.message();
+    return result;
+  }
+
+  if (streaming) {
+    // The stream ended (or the limit was reached) before a value was seen complete: what arrived is
+    // all there is.
+    bool complete = scanner.feed(streamed) || ((!res->stopped || limitReached) && scanner.finish(streamed));
+    if (!complete) {
+      result.error = kMsgStreamRead;
+      return result;
+    }
+    std::string_view raw = std::string_view(streamed).substr(scanner.start(), scanner.end() - scanner.start());
+    if (!validJSON(raw)) {
+      result.error = kMsgStreamRead;
+      return result;
+    }
+    result.body = std::string(raw);
+    return result;
+  }
+
+  std::string& text = res->body;
+  if (base::trimSpace(text).empty()) {
+    result.body = "{\"ok\":true}";
+    return result;
+  }
+  if (!validJSON(text)) {
+    result.error = kMsgNotJSON;
+    return result;
+  }
+  result.body = std::move(text);
+  return result;
+}
+
+bool openClash::running(const Context& ctx) {
+  auto out = run(ctx, "ubus", {"call", "service", "list", "{\"name\":\"openclash\"}"});
+  if (!out) return false;
+  auto parsed = base::json::parse(*out, {512});
+  if (!parsed) return false;
+  const Value& v = *parsed;
+  if (v.isNull()) return false;
+  if (!v.isObject()) return false;
+  const Value* svc = v.find("openclash");
+  if (!svc || svc->isNull()) return false;
+  if (!svc->isObject()) return false;
+  const Value* instances = svc->find("instances");
+  if (!instances || instances->isNull()) return false;
+  if (!instances->isObject()) return false;
+  // Undecodable output (a member of the wrong kind anywhere) means not running.
+  for (auto& m : instances->members()) {
+    const Value& inst = m.value;
+    if (inst.isNull()) continue;
+    if (!inst.isObject()) return false;
+    if (!boolOrNull(inst.find("running")) || !stringListOrNull(inst.find("command"))) return false;
+  }
+  const std::string marker = base::platformPath("/etc/openclash/clash");
+  for (auto& m : instances->members()) {
+    const Value& inst = m.value;
+    if (!inst.isObject()) continue;
+    const Value* runningFlag = inst.find("running");
+    if (!runningFlag || !runningFlag->isBool() || !runningFlag->boolean()) continue;
+    std::string joined;
+    for (auto& part : stringList(inst.find("command"))) {
+      if (!joined.empty()) joined += ' ';
+      joined += part;
+    }
+    if (joined.find(marker) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Value openClash::status(const Context& ctx) {
+  bool isRunning = running(ctx);
+  bool connected = isRunning && call(ctx, "GET", "/version").ok();
+  struct stat st {};
+  bool profileReady = ::stat(base::joinPath(base::joinPath(root, "config"), "lumeta.yaml").c_str(), &st) == 0;
+
+  Value core = Value::object();
+  core.set("running", isRunning);
+  core.set("connected", connected);
+  Value v = Value::object();
+  v.set("runtime", "OpenClash");
+  v.set("proxyEnabled", isRunning);
+  v.set("profileReady", profileReady);
+  v.set("core", std::move(core));
+  v.set("mode", option(ctx, "proxy_mode"));
+  return v;
+}
+
+base::Status openClash::lifecycle(const Context& ctx, const std::string& action) {
+  if (action != "start" && action != "stop" && action != "restart") return base::err(kMsgBadAction);
+  if (auto st = set(ctx, "openclash.config.enable", action == "stop" ? "0" : "1"); !st) return st;
+  if (auto st = commit(ctx); !st) return st;
+  if (!run(ctx, base::platformPath("/etc/init.d/openclash"), {action})) return base::err(kMsgInitFailed);
+
+  auto confirmed = [&] {
+    if (action == "stop") return !running(ctx);
+    return running(ctx) && call(ctx, "GET", "/version").ok();
+  };
+  for (;;) {
+    bool done = confirmed();
+    // A check cut short by the end of the context proves nothing (a killed `ubus` reads as
+    // "not running"), so the context is looked at after the check.
+    if (ctx.done()) return base::err(kMsgConfirmTimeout);
+    if (done) return base::Status::success();
+    if (ctx.waitFor(confirmInterval)) return base::err(kMsgConfirmTimeout);
+  }
+}
+
+std::string openClash::coreExecutable() const {
+  std::string primary = base::joinPath(root, "core/clash_meta");
+  struct stat st {};
+  if (::stat(primary.c_str(), &st) == 0) return primary;
+  return base::platformPath("/tmp/etc/openclash/core/clash_meta");
+}
+
+// Node preparation core: the parts that decide between OpenClash and the private core, and the
+// remembered selections. Starting, checking and stopping the private core itself
+// (preparedAdapter, closePreparedLocked) belong to the node preparation core.
+
+NodeCallResult openClash::nodeCall(const Context& ctx, const std::string& method, const std::string& path,
+                                   const std::optional<Body>& body) {
+  NodeCallResult out;
+  if (!controllerOverride.empty() || running(ctx)) {
+    static_cast<CallResult&>(out) = call(ctx, method, path, body);
+    return out;
+  }
+  std::lock_guard lk(prepareMu);
+  out.prepared = true;
+  if (activating) {
+    out.error = kMsgActivating;
+    return out;
+  }
+  auto adapter = preparedAdapter(ctx);
+  if (!adapter) {
+    out.error = adapter.error();
+    return out;
+  }
+  static_cast<CallResult&>(out) = (*adapter)->call(ctx, method, path, body);
+  return out;
+}
+
+void openClash::closePrepared() {
+  std::lock_guard lk(prepareMu);
+  closePreparedLocked();
+}
+
+void openClash::rememberSelection(const std::string& group, const std::string& node) {
+  std::lock_guard lk(prepareMu);
+  pendingSelections[group] = node;
+}
+
+base::Status openClash::activateSelections(const Context& ctx) {
+  std::lock_guard lk(prepareMu);
+  return applySelections(ctx, *this);
+}
+
+void openClash::beginActivation() {
+  std::lock_guard lk(prepareMu);
+  activating = true;
+  closePreparedLocked();
+}
+
+void openClash::endActivation() {
+  std::lock_guard lk(prepareMu);
+  activating = false;
+}
+
+base::Status openClash::applySelections(const Context& ctx, openClash& target) {
+  if (pendingSelections.empty()) return base::Status::success();
+  auto list = target.call(ctx, "GET", "/proxies");
+  if (!list.ok()) return base::err(list.error);
+  auto proxies = decodeProxies(list.body);
+  if (!proxies) return base::err(kMsgSelectionsRestore);
+  for (auto& [group, node] : pendingSelections) {
+    auto it = proxies->find(group);
+    if (it == proxies->end() || !net::equalsIgnoreCase(it->second.type, "Selector")) continue;
+    if (std::find(it->second.all.begin(), it->second.all.end(), node) == it->second.all.end()) continue;
+    auto put = target.call(ctx, "PUT", "/proxies/" + pathEscape(group), Body{{"name", node}});
+    if (!put.ok()) return base::err(kMsgSelectionsApply + put.error);
+  }
+  return base::Status::success();
+}
+
+CommandRunner systemRunner() {
+  return [](const Context& ctx, const std::string& command, const std::vector<std::string>& args) {
+    std::vector<std::string> argv;
+    argv.reserve(args.size() + 1);
+    argv.push_back(command);
+    argv.insert(argv.end(), args.begin(), args.end());
+    return base::runCommand(ctx, argv, kCommandLimit);
+  };
+}
+
+std::unique_ptr<openClash> newOpenClash() {
+  net::HttpClientOptions opts;
+  opts.totalTimeout = kControllerTimeout;
+  opts.http2 = false;
+  opts.redirects.mode = net::RedirectMode::none;
+  auto client = std::make_shared<const net::HttpClient>(opts);
+  return std::make_unique<openClash>(systemRunner(), std::move(client), base::platformPath("/etc/openclash"));
+}
+
+}  // namespace openclash

@@ -1,0 +1,172 @@
+// The OpenClash adapter: the one object through which the service reads and changes OpenClash. It
+// runs `uci`, `ubus` and OpenClash's init script, finds the Clash controller and calls its REST API,
+// tells whether OpenClash runs, builds the status shown in the UI, and starts and stops OpenClash
+// with confirmation. It also fronts the node preparation core (a private Clash core used while
+// OpenClash is stopped); that core's own state lives in `preparedCore`.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "net/http_client.h"
+
+namespace openclash {
+
+// Runs one outside command (name or path, then its arguments) and returns its standard output;
+// an exit status other than 0 is an error.
+using CommandRunner = std::function<base::Result<std::string>(
+    const base::Context& ctx, const std::string& command, const std::vector<std::string>& args)>;
+
+// A controller reply outside 200 to 299.
+struct coreHTTPError {
+  int StatusCode = 0;
+  // "OpenClash 控制接口返回 HTTP <status>"
+  std::string message() const;
+};
+
+// The outcome of a controller call: the reply's JSON bytes, or a message for the UI.
+struct CallResult {
+  std::string body;
+  std::string error;       // empty on success
+  int coreHTTPStatus = 0;  // the StatusCode when the failure is a coreHTTPError, else 0
+  bool ok() const { return error.empty(); }
+};
+
+// A node call also tells whether the private core answered (or would have).
+struct NodeCallResult : CallResult {
+  bool prepared = false;
+};
+
+// This machine's network interfaces (replaceable in tests).
+struct HostNetwork {
+  // Success when the interface of that name exists.
+  std::function<base::Status(const std::string& name)> lookup;
+  // The addresses (IPv4 dotted or IPv6 text) of the named interface, or of every interface when the
+  // name is empty.
+  std::function<base::Result<std::vector<std::string>>(const std::string& name)> addresses;
+};
+// The real interfaces (if_nametoindex, getifaddrs).
+HostNetwork systemNetwork();
+
+// The controller's base URL ("http://host:port", IPv6 hosts in brackets) and secret.
+struct Controller {
+  std::string baseURL;
+  std::string secret;
+};
+
+// Body of a controller request: a map of strings, encoded as a JSON object.
+using Body = std::map<std::string, std::string>;
+
+// One entry of the controller's "/proxies" map, as far as selection needs it.
+struct proxyEntry {
+  std::string type;
+  std::vector<std::string> all;
+};
+// Decodes "proxies" of a "/proxies" reply as a map from name to entry; an error when the reply or a
+// present member has the wrong kind.
+base::Result<std::map<std::string, proxyEntry>> decodeProxies(std::string_view body);
+
+// Defined by the node preparation core.
+struct preparedCore;
+
+class openClash {
+ public:
+  openClash(CommandRunner run, std::shared_ptr<const net::HttpClient> client, std::string root);
+  ~openClash();
+  openClash(const openClash&) = delete;
+  openClash& operator=(const openClash&) = delete;
+
+  // `uci -q get KEY`, trimmed; "" on any failure.
+  std::string get(const base::Context& ctx, const std::string& key);
+  // openclash.@overwrite[0].NAME when that lookup succeeds (even when empty), else
+  // get("openclash.config." NAME).
+  std::string option(const base::Context& ctx, const std::string& name);
+  base::Status set(const base::Context& ctx, const std::string& key, const std::string& value);
+  base::Status commit(const base::Context& ctx);
+  base::Result<Controller> controller(const base::Context& ctx);
+  CallResult call(const base::Context& ctx, const std::string& method, const std::string& path,
+                  const std::optional<Body>& body = std::nullopt);
+  bool running(const base::Context& ctx);
+  base::json::Value status(const base::Context& ctx);
+  // "start", "stop" or "restart", confirmed until the context ends.
+  base::Status lifecycle(const base::Context& ctx, const std::string& action);
+
+  // The Clash core executable the service runs itself (checks, node preparation).
+  std::string coreExecutable() const;
+
+  // Node preparation core. nodeCall uses OpenClash while it runs (or the fixed controller of an
+  // adapter with controllerOverride), else the private core.
+  NodeCallResult nodeCall(const base::Context& ctx, const std::string& method, const std::string& path,
+                          const std::optional<Body>& body = std::nullopt);
+  void closePrepared();
+  void rememberSelection(const std::string& group, const std::string& node);
+  // Applies the remembered selections to OpenClash's own controller.
+  base::Status activateSelections(const base::Context& ctx);
+  // Sets `activating` and stops the private core / clears `activating`.
+  void beginActivation();
+  void endActivation();
+  // Re-applies the remembered selections on `target` (prepareMu held).
+  base::Status applySelections(const base::Context& ctx, openClash& target);
+  // Implemented by the node preparation core; both run with prepareMu held.
+  base::Result<std::shared_ptr<openClash>> preparedAdapter(const base::Context& ctx);
+  void closePreparedLocked();
+
+  // Fields.
+  bool activating = false;
+  std::mutex prepareMu;
+  std::shared_ptr<preparedCore> prepared;
+  std::map<std::string, std::string> pendingSelections;
+  std::string controllerOverrideSecret;
+  CommandRunner run;
+  std::shared_ptr<const net::HttpClient> client;
+  std::string root;
+  std::string controllerOverride;
+
+  // Replaceable in tests: the interfaces, and the tick of the lifecycle confirmation.
+  HostNetwork network;
+  std::chrono::milliseconds confirmInterval{500};
+};
+
+// The service's adapter: root "/etc/openclash" under the platform root, commands with a 110-second
+// limit below the caller's context, a controller client with a 12-second total timeout that
+// follows no redirects.
+std::unique_ptr<openClash> newOpenClash();
+// The command runner of newOpenClash.
+CommandRunner systemRunner();
+
+// Escapes a path segment (names, identifiers) and a query component.
+std::string pathEscape(std::string_view s);
+std::string queryEscape(std::string_view s);
+
+// Parses an IPv4 or IPv6 address in text form; IPv4 comes back in its IPv4-mapped IPv6 form, so an
+// IPv4 address equals its mapped form. nullopt for anything else (zones included).
+std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text);
+
+// The target of the node delay test, and the connectivity-check sites with their targets.
+inline constexpr const char kDelayTestURL[] = "https://www.gstatic.com/generate_204";
+struct connectivitySite {
+  const char* key;
+  const char* target;
+};
+inline constexpr connectivitySite connectivitySites[] = {
+    {"google", "https://www.google.com/generate_204"},
+    {"youtube", "https://www.youtube.com/generate_204"},
+    {"baidu", "https://www.baidu.com/"},
+    {"github", "https://github.com/"},
+};
+// The target of a site key (exact comparison), or nullptr.
+const char* connectivityTarget(std::string_view site);
+
+}  // namespace openclash

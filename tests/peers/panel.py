@@ -1,0 +1,148 @@
+#!/usr/bin/env python3
+"""The business panel for loopback tests and the demo: its plain HTTP API and, on the configured
+gateway path, the secure gateway (gateway.py), sharing one set of accounts.
+
+Plain calls answered (form bodies, JSON answers):
+
+    POST /api/v1/passport/auth/login          email, password -> {"data": {"token", "auth_data", "is_admin"}}
+                                              wrong password: 422 {"message": ...}
+    GET  /api/v1/guest/comm/config            {"status": "success", "data": {...}}
+    POST /api/v1/passport/comm/sendEmailVerify, /api/v1/passport/auth/register, /api/v1/passport/auth/forget
+    GET  /api/v1/user/getSubscribe            {"data": {"subscribe_url": ...}} (Authorization = auth_data)
+    GET  /api/v1/user/info                    {"data": {"email", ...}}
+
+Scripts of https_peer (per path, e.g. a 500 or a stall for the login path) take precedence over
+these answers, so a test can make one endpoint fail while another answers normally. Every login
+is recorded with its arrival and end time (`logins()`), for the tests of ordering.
+
+In-process:
+
+    panel = Panel(tls=testca.ensure(d)).start()
+    panel.add_account({"email": "a@example.com", "password": "pw", "allowlisted": False})
+    panel.config_block()  # the "subscriptionV2" block that publishes its gateway
+
+Command line (the demo):
+
+    python3 tests/peers/panel.py --cert-dir DIR [--port P] [--accounts FILE] [--gateway-path P]
+"""
+
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import gateway  # noqa: E402
+import https_peer  # noqa: E402
+
+LOGIN_PATH = "/api/v1/passport/auth/login"
+GUEST_PATH = "/api/v1/guest/comm/config"
+ACTION_PATHS = ("/api/v1/passport/comm/sendEmailVerify", "/api/v1/passport/auth/register",
+                "/api/v1/passport/auth/forget")
+
+
+def _json(status, value):
+    return {"status": status, "body": json.dumps(value, ensure_ascii=False),
+            "headers": [["Content-Type", "application/json"]]}
+
+
+class Panel(gateway.Gateway):
+    def __init__(self, host="127.0.0.1", port=0, tls=None, keys=None, gateway_path=gateway.DEFAULT_PATH,
+                 label=gateway.DEFAULT_LABEL):
+        super().__init__(host, port, tls, keys, gateway_path, label)
+        self.login_log = []
+        self.login_mu = threading.Lock()
+
+    def config_block(self, enabled=True):
+        """The remote configuration's gateway block for this panel."""
+        return self.keys.config_block(self.gateway_path, enabled)["subscriptionV2"]
+
+    def logins(self):
+        with self.login_mu:
+            return [dict(e) for e in self.login_log]
+
+    def _scripted(self, request):
+        with self.mu:
+            return any(k in self.scripts for k in ((request.method, request.path), ("*", request.path)))
+
+    def answer_for(self, request):
+        if request.path == self.gateway_path:
+            return super().answer_for(request)
+        if self._scripted(request):
+            return None
+        if request.path == LOGIN_PATH and request.method == "POST":
+            return self._login(request)
+        if request.path == GUEST_PATH and request.method == "GET":
+            return _json(200, {"status": "success", "data": {"is_email_verify": 0, "app_description": "test panel"}})
+        if request.path in ACTION_PATHS and request.method == "POST":
+            return _json(200, {"status": "success", "data": True})
+        if request.path == "/api/v1/user/getSubscribe" and request.method == "GET":
+            acc = self._by_auth(request)
+            if not acc:
+                return _json(403, {"message": "unauthenticated"})
+            return _json(200, {"data": {"subscribe_url": self.url("/sub/" + acc["token"])}})
+        if request.path.startswith("/sub/") and request.method == "GET":
+            with self.state_mu:
+                email = self.tokens.get(request.path[len("/sub/"):])
+                acc = self.accounts.get(email) if email else None
+            if not acc:
+                return _json(404, {"message": "no such subscription"})
+            return {"status": 200, "body": acc["profile"].decode("utf-8", "replace"),
+                    "headers": [["Content-Type", "text/yaml"]]}
+        if request.path == "/api/v1/user/info" and request.method == "GET":
+            acc = self._by_auth(request)
+            if not acc:
+                return _json(403, {"message": "unauthenticated"})
+            return _json(200, {"data": {"email": acc["email"], "balance": 0}})
+        return None
+
+    def _by_auth(self, request):
+        auth = request.header("Authorization")
+        with self.state_mu:
+            for acc in self.accounts.values():
+                if acc["auth_data"] == auth:
+                    return acc
+        return None
+
+    def _login(self, request):
+        start = time.time()
+        form = dict(urllib.parse.parse_qsl(request.body.decode("utf-8", "replace"), keep_blank_values=True))
+        email = form.get("email", "").strip().lower()
+        with self.state_mu:
+            acc = self.accounts.get(email)
+        ok = acc is not None and acc["password"] == form.get("password")
+        with self.login_mu:
+            self.login_log.append({"email": email, "ok": ok, "start": start, "end": time.time(),
+                                   "content_type": request.header("Content-Type")})
+        if not ok:
+            return _json(422, {"message": "邮箱或密码错误"})
+        return _json(200, {"data": {"token": acc["token"], "auth_data": acc["auth_data"],
+                                    "is_admin": acc["is_admin"]}})
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="business panel test peer (plain API and secure gateway)")
+    https_peer.add_common_args(ap)
+    ap.add_argument("--gateway-path", default=gateway.DEFAULT_PATH)
+    ap.add_argument("--keys", help="gateway key set file")
+    ap.add_argument("--accounts", help="JSON file: a list of accounts")
+    args = ap.parse_args(argv)
+    keys = None
+    if args.keys:
+        with open(args.keys, "r", encoding="utf-8") as f:
+            keys = gateway.KeySet.from_json(json.load(f))
+    peer = Panel(args.host, args.port, https_peer.tls_from_args(args), keys, args.gateway_path)
+    if args.accounts:
+        with open(args.accounts, "r", encoding="utf-8") as f:
+            for a in json.load(f):
+                peer.add_account(a)
+    return gateway.serve(peer, args)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

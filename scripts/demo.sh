@@ -32,7 +32,7 @@ for _ in $(seq 1 100); do
   sleep 0.1
 done
 [ -s "$DATA/peers.json" ] || { echo "demo peers did not start; see $DATA/peers.log" >&2; exit 1; }
-eval "$(python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print("\n".join("export %s=%s" % kv for kv in d["env"].items()))' "$DATA/peers.json")"
+eval "$(python3 -c 'import json,shlex,sys; d=json.load(open(sys.argv[1])); print("\n".join("export %s=%s" % (k, shlex.quote(v)) for k, v in d["env"].items()))' "$DATA/peers.json")"
 
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["banner"])' "$DATA/peers.json"
 echo "lumeta-openclash demo: open http://127.0.0.1:8089/ (Ctrl-C stops it)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Runs the demo's stand-ins until it is stopped: the configuration source (and panel) on loopback
-HTTPS, and the router tree. Prints one JSON line: the environment the service needs and a banner."""
+"""Runs the demo's stand-ins until it is stopped: the configuration source, the business panel with
+its secure gateway (loopback HTTPS, one demo CA), and the router tree with OpenClash's tools.
+Prints one JSON line: the environment the service needs and a banner."""
 
 import json
 import os
@@ -13,10 +14,30 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers", "router"))
 
 import config_sealer  # noqa: E402
+import gateway  # noqa: E402
+import make_root  # noqa: E402
 import testca  # noqa: E402
 from config_source import ConfigSource  # noqa: E402
+from panel import Panel  # noqa: E402
 
 CONFIG_PORT = 18443
+PANEL_PORT = 18444
+CONTROLLER_PORT = 19090
+MIXED_PORT = 17890
+DEMO_EMAIL = "demo@lumeta.local"
+DEMO_PASSWORD = "lumeta-demo"
+
+DEMO_PROFILE = """proxies:
+  - {name: "香港 01", type: ss, server: hk1.example.com, port: 8388, cipher: aes-128-gcm, password: demo}
+  - {name: "香港 02", type: ss, server: hk2.example.com, port: 8388, cipher: aes-128-gcm, password: demo}
+  - {name: "日本 01", type: vmess, server: jp1.example.com, port: 443, uuid: 00000000-0000-0000-0000-000000000001, alterId: 0, cipher: auto}
+  - {name: "美国 01", type: trojan, server: us1.example.com, port: 443, password: demo}
+proxy-groups:
+  - {name: "节点选择", type: select, proxies: ["自动选择", "香港 01", "香港 02", "日本 01", "美国 01"]}
+  - {name: "自动选择", type: url-test, url: "http://www.gstatic.com/generate_204", interval: 300, proxies: ["香港 01", "香港 02", "日本 01", "美国 01"]}
+rules:
+  - MATCH,节点选择
+"""
 
 
 def main():
@@ -25,22 +46,35 @@ def main():
     with open(os.path.join(data, "config-keys.json")) as f:
         keys = config_sealer.Keys.from_json(json.load(f))
     marker = os.environ.get("LUMETA_PAYLOAD_MARKER", "LUMCFG")
+    label = os.environ.get("LUMETA_PROTOCOL_LABEL", gateway.DEFAULT_LABEL)
 
-    # The configuration source also answers the panel's public configuration call, so the
-    # endpoint list can point at it.
+    # The panel: the demo account is admitted to the secure gateway.
+    panel = Panel(port=PANEL_PORT, tls=certs, label=label)
+    panel.add_account({"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "allowlisted": True,
+                       "profile": DEMO_PROFILE})
+    panel.start()
+
     source = ConfigSource(port=CONFIG_PORT, tls=certs)
-    payload = {"Authentication": marker, "hosts": ["127.0.0.1:%d" % CONFIG_PORT]}
-    source.configure({"document": config_sealer.seal(json.dumps(payload).encode(), keys)})
+    payload = {"Authentication": marker, "hosts": ["127.0.0.1:%d" % PANEL_PORT],
+               "subscriptionV2": panel.config_block()}
+    source.configure({"document": config_sealer.seal(json.dumps(payload, ensure_ascii=False).encode(), keys)})
     source.start()
 
-    env = {"SSL_CERT_FILE": certs["ca"]}
-    print(json.dumps({"env": env, "banner": "demo stand-ins: configuration source https://127.0.0.1:%d" % CONFIG_PORT}),
-          flush=True)
+    router_dir = os.path.join(data, "router")
+    if not os.path.exists(os.path.join(router_dir, "etc", "init.d", "openclash")):
+        make_root.make_root(router_dir, cn_port=CONTROLLER_PORT, mixed_port=MIXED_PORT, secret="demo-secret",
+                            ca_cert=certs["ca"], ca_key=certs["ca_key"], enable=True)
+    env = {"SSL_CERT_FILE": certs["ca"], "PATH": os.path.join(router_dir, "sbin") + os.pathsep + os.environ["PATH"]}
+    banner = ("demo stand-ins: configuration source https://127.0.0.1:%d, panel https://127.0.0.1:%d, "
+              "router tree %s\ndemo account: %s / %s" % (CONFIG_PORT, PANEL_PORT, router_dir, DEMO_EMAIL,
+                                                        DEMO_PASSWORD))
+    print(json.dumps({"env": env, "banner": banner}), flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     stop.wait()
     source.stop()
+    panel.stop()
 
 
 if __name__ == "__main__":

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <malloc.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -136,7 +138,17 @@ class WorkerPool {
       task = nullptr;
       lk.lock();
     }
-    if (--live_ == 0) doneCv_.notify_all();
+    bool last = --live_ == 0;
+    if (last) doneCv_.notify_all();
+    bool idleExit = last && !stop_;
+    lk.unlock();
+#ifdef __GLIBC__
+    // The last thread leaving for lack of work hands the memory freed by the handlers back to
+    // the system, so that an idle service stays small.
+    if (idleExit) malloc_trim(0);
+#else
+    (void)idleExit;
+#endif
   }
 
   std::mutex mu_;
@@ -160,6 +172,9 @@ class RequestParser final : public bhttp::basic_parser<true> {
   int version = 11;
   int hostFields = 0;
   bool expectContinue = false;
+  // Transfer codings other than a lone "chunked" leave the body length unknown.
+  bool unsupportedCoding = false;
+  int codingFields = 0;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int v,
@@ -173,6 +188,11 @@ class RequestParser final : public bhttp::basic_parser<true> {
     if (f == bhttp::field::host) {
       ++hostFields;
       req_.host.assign(value.data(), value.size());
+    } else if (f == bhttp::field::transfer_encoding) {
+      ++codingFields;
+      if (codingFields > 1 || !equalsIgnoreCase(base::trimSpace(std::string_view(value.data(), value.size())), "chunked")) {
+        unsupportedCoding = true;
+      }
     } else if (f == bhttp::field::expect && equalsIgnoreCase(std::string_view(value.data(), value.size()), "100-continue")) {
       expectContinue = true;
     }
@@ -456,15 +476,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
   }
 
+  // While a request is parsed, input is read straight into buf_. While a handler runs or the
+  // connection lingers, buf_ may be consumed (or reset) before the read completes, so those reads
+  // land in scratch_ and are appended afterwards.
   void doRead() {
     if (reading_ || phase_ == Phase::closed) return;
     reading_ = true;
+    if (phase_ == Phase::handling || phase_ == Phase::linger) {
+      sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t got) {
+        self->onRead(ec, got, true);
+      });
+      return;
+    }
     std::size_t n = phase_ == Phase::body ? kBodyReadSize : kReadSize;
-    sock_.async_read_some(buf_.prepare(n),
-                          [self = shared_from_this()](error_code ec, std::size_t got) { self->onRead(ec, got); });
+    sock_.async_read_some(buf_.prepare(n), [self = shared_from_this()](error_code ec, std::size_t got) {
+      self->onRead(ec, got, false);
+    });
   }
 
-  void onRead(error_code ec, std::size_t n) {
+  void onRead(error_code ec, std::size_t n, bool scratch) {
     reading_ = false;
     if (phase_ == Phase::closed) return;
     if (ec) {
@@ -478,7 +508,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
       close();
       return;
     }
-    buf_.commit(n);
+    if (!scratch) {
+      buf_.commit(n);
+    } else if (phase_ != Phase::linger && !(phase_ == Phase::handling && discardInput_)) {
+      auto dst = buf_.prepare(n);
+      std::memcpy(dst.data(), scratch_.data(), n);
+      buf_.commit(n);
+    }
     switch (phase_) {
       case Phase::idle:
       case Phase::header:
@@ -486,11 +522,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
         parse();
         return;
       case Phase::handling:
-        if (discardInput_) buf_.consume(buf_.size());
         if (buf_.size() < kPipelineCap) doRead();
         return;
       case Phase::linger:
-        buf_.consume(buf_.size());
         doRead();
         return;
       case Phase::closed:
@@ -580,6 +614,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     }
     if (parser_->hostFields > 1 || (parser_->version == 11 && parser_->hostFields == 0)) {
       reject(400);
+      return false;
+    }
+    if (parser_->unsupportedCoding) {
+      reject(501);
       return false;
     }
     return true;
@@ -735,6 +773,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Socket sock_;
   Timer timer_;
   beast::flat_buffer buf_;
+  std::array<char, 1024> scratch_;
   Phase phase_ = Phase::idle;
   bool reading_ = false;
   bool writing_ = false;

@@ -163,7 +163,7 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
   }
 
   // The action runs to its end even when the browser goes away.
-  auto [ctx, cancel] = Context::withTimeout(Context::withoutCancel(r.ctx), coreActionLimit);
+  auto [ctx, cancel] = Context::withTimeout(Context::withoutCancel(r.ctx), coreActionLimit.load());
   atExit cancelAtEnd{cancel};
   const auto start = std::chrono::system_clock::now();
   const std::string event = "openclash_" + action;

@@ -416,22 +416,30 @@ CallResult openClash::call(const Context& ctx, const std::string& method, const 
   };
 
   const bool streaming = path == "/traffic" || base::startsWith(path, "/logs?");
-  std::string streamed;
+  std::string received;
   firstValueScanner scanner;
   bool limitReached = false;
   if (streaming) {
     req.onBody = [&](std::string_view chunk) {
-      std::size_t room = kReplyLimit - streamed.size();
+      std::size_t room = kReplyLimit - received.size();
       if (chunk.size() >= room) {
-        streamed.append(chunk.substr(0, room));
+        received.append(chunk.substr(0, room));
         limitReached = true;
         return false;
       }
-      streamed.append(chunk);
-      return !scanner.feed(streamed);  // the rest of the stream is abandoned
+      received.append(chunk);
+      return !scanner.feed(received);  // the rest of the stream is abandoned
     };
   } else {
-    req.maxBodyBytes = kReplyLimit;
+    // The limit is applied here rather than by the client, so that the status is looked at first.
+    req.onBody = [&](std::string_view chunk) {
+      if (chunk.size() > kReplyLimit - received.size()) {
+        limitReached = true;
+        return false;
+      }
+      received.append(chunk);
+      return true;
+    };
   }
 
   auto res = client->send(ctx, req);
@@ -454,12 +462,12 @@ CallResult openClash::call(const Context& ctx, const std::string& method, const 
   if (streaming) {
     // The stream ended (or the limit was reached) before a value was seen complete: what arrived is
     // all there is.
-    bool complete = scanner.feed(streamed) || ((!res->stopped || limitReached) && scanner.finish(streamed));
+    bool complete = scanner.feed(received) || ((!res->stopped || limitReached) && scanner.finish(received));
     if (!complete) {
       result.error = kMsgStreamRead;
       return result;
     }
-    std::string_view raw = std::string_view(streamed).substr(scanner.start(), scanner.end() - scanner.start());
+    std::string_view raw = std::string_view(received).substr(scanner.start(), scanner.end() - scanner.start());
     if (!validJSON(raw)) {
       result.error = kMsgStreamRead;
       return result;
@@ -468,7 +476,11 @@ CallResult openClash::call(const Context& ctx, const std::string& method, const 
     return result;
   }
 
-  std::string& text = res->body;
+  if (limitReached) {
+    result.error = kMsgTooLarge;
+    return result;
+  }
+  std::string& text = received;
   if (base::trimSpace(text).empty()) {
     result.body = "{\"ok\":true}";
     return result;

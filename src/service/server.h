@@ -1,6 +1,7 @@
 // The process-wide server: composition root, request pipeline and the shared state of every handler.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -122,7 +123,7 @@ class server {
   std::unique_ptr<remote_config::remoteConfigManager> apiConfig;
   std::unique_ptr<openclash::openClash> core;
   // Deadline of the core API's POST actions (tests shorten it to reach the confirmation time-out).
-  std::chrono::milliseconds coreActionLimit{115000};
+  std::atomic<std::chrono::milliseconds> coreActionLimit{std::chrono::milliseconds(115000)};
   std::mutex operationMu;
   std::mutex statusMu;
   remote_config::apiStatusSnapshot statusCache;

@@ -17,7 +17,8 @@
 //
 // Every failure is a subscriptionV2ProtocolError value: a short code, the gateway's HTTP status
 // when the failure came from its answer, and the request reference of the exchange. Nothing here
-// throws across this module's boundary or logs; the request identifier itself never leaves it.
+// throws across this module's boundary or logs; outside the envelope only the request reference
+// names an exchange.
 #pragma once
 
 #include <cerrno>
@@ -175,8 +176,13 @@ subscriptionV2Result<std::int64_t> requiredSubscriptionV2Int(const base::json::V
 // A client label: after trimming, 1 to 128 bytes with no character below U+0020 and no U+007F.
 bool validSubscriptionV2ClientLabel(std::string_view label);
 
-// Opens an answer envelope (taken by value: the large members are moved, not copied) and returns
-// its "data" object. The first failed check decides the code; see the implementation for the order.
+// Opens an answer envelope (taken by value, so that a large one is not copied) and returns its
+// "data" object. Checked in this order, the first failure deciding the code: "v", "kid",
+// "request_id" (invalid_response_envelope); "signature" (invalid_signature, then
+// invalid_response_payload when undecodable); the gateway's signature over all other members
+// (invalid_server_signature); key derivation; "nonce", "ciphertext", "tag" (invalid_<member>);
+// their decoding and sizes, the decryption and the plaintext (invalid_response_payload); "status"
+// 1 with an object "data" (invalid_response_data), else the refusal's code.
 subscriptionV2Result<base::json::Value> decryptSubscriptionV2Response(const subscriptionV2RemoteConfig& settings,
                                                                       std::string_view requestID,
                                                                       std::string_view sharedSecret,

@@ -171,33 +171,33 @@ base::Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonc
   return out;
 }
 
-base::Status aesGcmOpenInPlace(std::string_view key, std::string_view nonce, std::string_view aad, std::string& data) {
+base::Status aesGcmOpenInPlace(std::string_view key, std::string_view nonce, std::string_view aad, std::string& data,
+                               std::string_view tag) {
   if (key.size() != kKeyBytes || nonce.empty() || !fitsInt(data.size()) || !fitsInt(aad.size())) {
     return base::err(kCipherSetupError);
   }
-  if (data.size() < 16) return base::err("authentication");
+  if (tag.size() != 16) return base::err("authentication");
   std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
       EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
     return base::err(kCipherSetupError);
   }
-  const std::size_t ctLen = data.size() - 16;
-  unsigned char tag[16];
-  std::copy(data.begin() + static_cast<std::ptrdiff_t>(ctLen), data.end(), tag);
+  unsigned char tagCopy[16];
+  std::copy(tag.begin(), tag.end(), tagCopy);
   int len = 0;
   if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
     return base::err("authentication");
   }
   int total = 0;
   // GCM is a stream mode: OpenSSL decrypts with the output on top of the input.
-  if (ctLen > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), bytes(data), &len, bytes(data), static_cast<int>(ctLen)) != 1) {
+  if (!data.empty()) {
+    if (EVP_DecryptUpdate(ctx.get(), bytes(data), &len, bytes(data), static_cast<int>(data.size())) != 1) {
       return base::err("authentication");
     }
     total = len;
   }
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tag) != 1 ||
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tagCopy) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), bytes(data) + total, &len) != 1) {
     // Do not leave unauthenticated plaintext behind.
     std::fill(data.begin(), data.end(), '\0');

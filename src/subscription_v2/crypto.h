@@ -31,9 +31,11 @@ base::Result<std::string> x25519Agree(std::string_view privateKey, std::string_v
 // AES-256-GCM with a 12-byte nonce: ciphertext followed by the 16-byte tag.
 base::Result<std::string> aesGcmSeal(std::string_view key, std::string_view nonce, std::string_view aad,
                                      std::string_view plaintext);
-// Opens `data` (ciphertext followed by the tag) in place: on success it holds the plaintext.
-// Errors: "cipher setup" when the key or nonce cannot be used, "authentication" otherwise.
-base::Status aesGcmOpenInPlace(std::string_view key, std::string_view nonce, std::string_view aad, std::string& data);
+// Opens `data` (the ciphertext) with its 16-byte `tag` in place: on success it holds the
+// plaintext, on failure only zero bytes. Errors: "cipher setup" when the key or nonce cannot be
+// used, "authentication" otherwise.
+base::Status aesGcmOpenInPlace(std::string_view key, std::string_view nonce, std::string_view aad, std::string& data,
+                               std::string_view tag);
 inline constexpr char kCipherSetupError[] = "cipher setup";
 
 }  // namespace subscription_v2::crypto

@@ -100,15 +100,6 @@ const std::string* checkedString(const Value& object, std::string_view name, std
   return &m->text();
 }
 
-bool base64urlAlphabet(std::string_view text) {
-  for (unsigned char c : text) {
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_')) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // "https" URL with a host and without user information.
 bool httpsWithHost(const boost::urls::url_view& u) {
   return base::toLowerASCII(u.scheme()) == "https" && u.has_authority() && !u.encoded_host().empty() &&
@@ -222,10 +213,39 @@ subscriptionV2Result<std::string> buildSubscriptionV2Gateway(std::string_view en
 }
 
 base::Result<std::string> decodeSubscriptionV2Base64(std::string_view text) {
-  if (text.empty() || !base64urlAlphabet(text)) return base::err("invalid base64url");
-  auto decoded = base::base64urlDecode(text, false);
-  if (!decoded) return base::err("invalid base64url");
-  return std::move(*decoded);
+  // Four characters at a time into an output of its final size: answers carry up to 24 MiB of
+  // base64url, decoded twice on the way to a profile. Unused trailing bits must be zero, so every
+  // byte string has exactly one text.
+  static const std::array<signed char, 256> values = [] {
+    std::array<signed char, 256> t{};
+    t.fill(-1);
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+    return t;
+  }();
+  const std::size_t rem = text.size() % 4;
+  if (text.empty() || rem == 1) return base::err("invalid base64url");
+  std::string out(text.size() / 4 * 3 + (rem ? rem - 1 : 0), '\0');
+  auto v = [&](std::size_t i) { return static_cast<int>(values[static_cast<unsigned char>(text[i])]); };
+  std::size_t o = 0, i = 0;
+  for (; i + 4 <= text.size(); i += 4) {
+    const int a = v(i), b = v(i + 1), c = v(i + 2), d = v(i + 3);
+    if ((a | b | c | d) < 0) return base::err("invalid base64url");
+    const unsigned n = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 | static_cast<unsigned>(c) << 6 |
+                       static_cast<unsigned>(d);
+    out[o++] = static_cast<char>(n >> 16);
+    out[o++] = static_cast<char>(n >> 8 & 0xff);
+    out[o++] = static_cast<char>(n & 0xff);
+  }
+  if (rem) {
+    const int a = v(i), b = v(i + 1), c = rem == 3 ? v(i + 2) : 0;
+    if ((a | b | c) < 0) return base::err("invalid base64url");
+    const unsigned n = static_cast<unsigned>(a) << 18 | static_cast<unsigned>(b) << 12 | static_cast<unsigned>(c) << 6;
+    out[o++] = static_cast<char>(n >> 16);
+    if (rem == 3) out[o++] = static_cast<char>(n >> 8 & 0xff);
+    if ((rem == 2 ? n & 0xffff : n & 0xff) != 0) return base::err("invalid base64url");
+  }
+  return out;
 }
 
 std::optional<std::int64_t> subscriptionV2Int(const Value* value) {
@@ -503,7 +523,6 @@ subscriptionV2Result<Value> decryptSubscriptionV2Response(const subscriptionV2Re
   if (!sealed.ok()) return subscriptionV2Failure("invalid_response_payload");
   // The envelope's text forms are done with; only the decoded bytes stay.
   envelope = Value();
-  sealed->append(*tag);
 
   // 7-8. Additional data and decryption.
   Value aadObject = Value::object();
@@ -512,7 +531,7 @@ subscriptionV2Result<Value> decryptSubscriptionV2Response(const subscriptionV2Re
   aadObject.set("v", 1);
   auto aad = canonicalSubscriptionV2JSON(aadObject);
   if (!aad.ok()) return subscriptionV2Failure("invalid_response_payload");
-  base::Status opened = crypto::aesGcmOpenInPlace(*key, *nonce, *aad, *sealed);
+  base::Status opened = crypto::aesGcmOpenInPlace(*key, *nonce, *aad, *sealed, *tag);
   if (!opened.ok()) {
     return subscriptionV2Failure(opened.error() == crypto::kCipherSetupError ? "key_derivation_failed"
                                                                               : "invalid_response_payload");

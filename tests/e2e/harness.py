@@ -108,6 +108,7 @@ class Service:
                 hdrs.setdefault("Content-Type", "application/json")
             elif isinstance(body, str):
                 body = body.encode()
+                hdrs.setdefault("Content-Type", "application/json")
             conn.request(method, path, body=body, headers=hdrs)
             r = conn.getresponse()
             return Response(r.status, r.getheaders(), r.read())

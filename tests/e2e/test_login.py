@@ -158,7 +158,8 @@ class SecureLoginTest(LoginBase):
         self.assertTrue(self.whoami(cookie)["secure"])
         self.assertEqual(self.attempts("auth_secure_attempt"), [("api_endpoint_1", "succeeded", 200)])
         store = os.path.join(self.svc.data_dir, "subscription-v2")
-        self.assertTrue(os.path.isdir(store))
+        self.assertTrue(os.path.isfile(os.path.join(store, "device-seed")))
+        self.assertEqual(len(os.listdir(os.path.join(store, "credentials"))), 1)
         self.assertEqual(self.attempts("auth_api_attempt"), [])
         ops = [e["op"] for e in self.panels[0].journal_entries()]
         self.assertIn("login_device", ops)
@@ -184,8 +185,7 @@ class SecureLoginTest(LoginBase):
             r, _ = self.login()
             self.assertEqual((r.status, r.json()), (status, {"error": message}), code)
         # A gateway answer with HTTP status 429 stops at once; the second endpoint is not tried.
-        self.panels[0].configure({"faults": [{"op": "*", "action": "refuse", "error": "temporary_unavailable",
-                                              "status": 429}]})
+        self.panels[0].configure({"faults": [{"op": "*", "action": "http", "http_status": 429, "times": -1}]})
         self.panels[1].reset()
         r, _ = self.login()
         self.assertEqual((r.status, r.json()), (429, {"error": "操作频繁，请稍后重试"}))
@@ -263,15 +263,16 @@ class SecureLoginTest(LoginBase):
         r = self.svc.post("/api/logout", cookie=secure_a)
         self.assertEqual((r.status, r.json()), (200, {"ok": True}))
         self.assertLess(time.time() - start, 0.9)
-        self.assertEqual(self.svc.get("/api/session", cookie=secure_b).status, 401)
-        self.assertEqual(self.svc.get("/api/session", cookie=plain).status, 200)
+        self.assertEqual(self.attempts("auth_secure_revoke"), [])
         deadline = time.time() + 10
         while time.time() < deadline and not self.attempts("auth_secure_revoke"):
             time.sleep(0.1)
+        self.assertEqual(self.svc.get("/api/session", cookie=secure_b).status, 401)
+        self.assertEqual(self.svc.get("/api/session", cookie=plain).status, 200)
         self.assertEqual(self.attempts("auth_secure_revoke"), [("api_endpoint_1", "succeeded", 200)])
         self.assertIn("revoke_device", [e["op"] for e in self.panels[0].journal_entries()])
-        creds = [f for f in os.listdir(os.path.join(self.svc.data_dir, "subscription-v2")) if f != "device.seed"]
-        self.assertEqual([f for f in creds if not f.startswith(".")], [])
+        creds = os.path.join(self.svc.data_dir, "subscription-v2", "credentials")
+        self.assertEqual(os.listdir(creds) if os.path.isdir(creds) else [], [])
 
 
 if __name__ == "__main__":

@@ -56,14 +56,14 @@ Faults: {"op": name or "*", "account": email (optional), "times": n (default 1, 
     corrupt    "what": request_id | wrong_kid | v_float | extra_member | bad_signature |
                short_signature | long_signature | no_signature | signature_not_base64 |
                padded_tag | short_nonce | drop:<member> | tamper_ciphertext | wrong_key |
-               non_json | non_object | null_body | trailing | oversize
+               non_json | non_object | null_body | trailing | oversize; and signed_extra, which
+               is no fault: extra signed members with text that needs the canonical escapes
 Refusals, stalls, drops and HTTP answers happen before the operation takes effect; the others
 after it.
 """
 
 import argparse
 import base64
-import binascii
 import hashlib
 import json
 import os
@@ -594,6 +594,10 @@ class Gateway(https_peer.ScriptedServer):
             env["nonce"] = b64e(nonce[:11])
         if corrupt and corrupt.startswith("drop:"):
             env.pop(corrupt[5:], None)
+        if corrupt == "signed_extra":
+            # Not a fault: members the client does not know, with text that needs the canonical
+            # escapes, signed like the rest.
+            env["a_note"] = {"text": "<&>\u2028\u2029\x01\x7f\u00e9\\u2028\"/\n", "n": [1, -0.5, True, None]}
         signature = self.keys.sig.sign(canonical(env))
         env["signature"] = b64e(signature)
         if corrupt == "extra_member":

@@ -393,8 +393,13 @@ TEST(HttpServer, AbsoluteTargetGivesHostAndPath) {
 
 TEST(HttpServer, KeepAliveAndPipelining) {
   std::atomic<int> calls{0};
+  Latch slowEntered, releaseSlow;
   TestServer srv({}, [&](ResponseWriter& w, Request& req) {
     ++calls;
+    if (req.path == "/slow") {
+      slowEntered.open();
+      releaseSlow.wait();
+    }
     w.write(req.path);
   });
   Client c(srv.port());
@@ -411,6 +416,23 @@ TEST(HttpServer, KeepAliveAndPipelining) {
   EXPECT_EQ(r2->body, "/two");
   EXPECT_EQ(r3->body, "/three");
   EXPECT_EQ(calls.load(), 3);
+
+  // A request that arrives while an earlier one is still handled waits its turn; input that
+  // arrives after it is read correctly too.
+  ASSERT_TRUE(c.send(get("/slow")));
+  ASSERT_TRUE(slowEntered.wait());
+  ASSERT_TRUE(c.send(get("/next")));
+  releaseSlow.open();
+  auto slow = c.read();
+  auto next = c.read();
+  ASSERT_TRUE(slow && next);
+  EXPECT_EQ(slow->body, "/slow");
+  EXPECT_EQ(next->body, "/next");
+  ASSERT_TRUE(c.send(get("/after")));
+  auto after = c.read();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, 200);
+  EXPECT_EQ(after->body, "/after");
 
   // HTTP/1.0: closed after the answer unless the client asks to keep it.
   Client old(srv.port());
@@ -460,23 +482,32 @@ TEST(HttpServer, HeaderLimitCountsTheWholeHeader) {
   }
 }
 
-TEST(HttpServer, MalformedRequestsAnswer400AndClose) {
+TEST(HttpServer, MalformedRequestsAreRefusedAndClosed) {
   std::atomic<int> calls{0};
   TestServer srv({}, [&](ResponseWriter& w, Request&) { ++calls; });
-  const char* cases[] = {
-      "NOT A REQUEST\r\n\r\n",
-      "GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n",
-      "GET / HTTP/1.1\r\n\r\n",  // HTTP/1.1 without Host
-      "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
-      "GET / HTTP/1.1\r\nHost: test\r\nContent-Length: x\r\n\r\n",
-      "GET nopath HTTP/1.1\r\nHost: test\r\n\r\n",
+  struct Case {
+    const char* raw;
+    int status;
+  } cases[] = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET /%zz HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // HTTP/1.1 without Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: test\r\nContent-Length: x\r\n\r\n", 400},
+      {"GET nopath HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      {"GET /\x01 HTTP/1.1\r\nHost: test\r\n\r\n", 400},
+      // Body length in doubt: refused rather than guessed.
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", 501},
+      {"POST / HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked, gzip\r\n\r\nabcd", 501},
   };
-  for (const char* raw : cases) {
+  for (const auto& [raw, status] : cases) {
     Client c(srv.port());
     ASSERT_TRUE(c.send(raw));
     auto r = c.read();
     ASSERT_TRUE(r) << raw;
-    EXPECT_EQ(r->status, 400) << raw;
+    EXPECT_EQ(r->status, status) << raw;
     EXPECT_EQ(r->header("Connection"), "close") << raw;
     EXPECT_TRUE(c.closedByServer()) << raw;
   }
@@ -638,6 +669,8 @@ TEST(HttpServer, AnswerFraming) {
     } else if (req.path == "/nocontent") {
       w.writeHeader(204);
       w.write("dropped");
+    } else if (req.path == "/declared-head") {
+      w.header().set("Content-Length", "42");
     } else if (req.path == "/close") {
       w.header().set("Connection", "close");
       w.write("bye");
@@ -666,6 +699,10 @@ TEST(HttpServer, AnswerFraming) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
   EXPECT_EQ(h->header("Content-Length"), "5");
+  ASSERT_TRUE(c.send("HEAD /declared-head HTTP/1.1\r\nHost: test\r\n\r\n"));
+  auto dh = c.read(true);
+  ASSERT_TRUE(dh);
+  EXPECT_EQ(dh->header("Content-Length"), "42");
   ASSERT_TRUE(c.send(get("/nocontent")));
   auto nc = c.read();
   ASSERT_TRUE(nc);
@@ -802,6 +839,7 @@ TEST(HttpServer, ShutdownLimitClosesWhatIsLeft) {
 TEST(HttpServer, HandlersRunOnABoundedPool) {
   ServerOptions opts;
   opts.maxWorkers = 2;
+  opts.ioThreads = 2;
   std::mutex mu;
   int running = 0, peak = 0;
   TestServer srv(opts, [&](ResponseWriter& w, Request& req) {

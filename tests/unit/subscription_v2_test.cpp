@@ -470,12 +470,23 @@ TEST(SubscriptionV2Readers, IntegersStringsAndBase64) {
   std::vector<B64Case> b64 = {
       {"aGk", true, "hi"}, {"-_8", true, "\xfb\xff"}, {"", false, ""}, {"aGk=", false, ""},
       {"a+b/", false, ""}, {" aGk", false, ""},       {"a", false, ""},
+      {"aGl", false, ""},  // nonzero unused bits: "hi" has exactly one text
+      {"aGk\n", false, ""}, {"YQ", true, "a"},        {"YR", false, ""},
   };
   for (const auto& c : b64) {
     auto got = decodeSubscriptionV2Base64(c.in);
     EXPECT_EQ(got.ok(), c.ok) << c.in;
     if (c.ok) EXPECT_EQ(*got, c.want);
     else EXPECT_EQ(got.error(), "invalid base64url");
+  }
+  // Every length remainder and every byte value round-trips.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  for (std::size_t n = 1; n <= all.size(); ++n) {
+    const std::string part = all.substr(all.size() - n);
+    auto back = decodeSubscriptionV2Base64(base::base64urlEncode(part));
+    ASSERT_TRUE(back.ok()) << n;
+    EXPECT_EQ(*back, part) << n;
   }
 }
 
@@ -797,6 +808,22 @@ TEST_F(SubscriptionV2Gateway, ProfileRegistersAPlainLoginAccountOnce) {
   auto refused = client()->fetchProfile(ctx, settings, gw().endpoint(), "tok-bob", false, "0.8.97", "linux");
   EXPECT_EQ(refused.error().Code, "device_not_registered");
   EXPECT_EQ(ops("bob@example.com").size(), 6u) << "no exchange without a usable credential";
+}
+
+// The gateway's canonical form is Python's, written independently: a password that needs every
+// kind of escape must give the same signature input on both sides, and so must answer members
+// the client does not know.
+TEST_F(SubscriptionV2Gateway, CanonicalFormAgreesWithTheGateway) {
+  const std::string password = "p \xE2\x80\xA8\xE2\x80\xA9<&>\x01\x1f\x7f\xC3\xA9\\u2028\"/\n\t\b\f\r";
+  gw().configure({{"accounts", bj::array{bj::object{{"email", "eve@example.com"}, {"password", password},
+                                                    {"token", "tok-eve"}}}}});
+  auto out = login("eve@example.com", password);
+  ASSERT_TRUE(out.ok()) << out.error().Code;
+  EXPECT_EQ(gw().journal("eve@example.com").at(0).at("outcome"), "ok");
+
+  gw().fault({{"op", "get_summary"}, {"action", "corrupt"}, {"what", "signed_extra"}});
+  auto summary = client()->fetchSummary(Context::background(), settings, gw().endpoint(), "tok-eve");
+  EXPECT_TRUE(summary.ok()) << summary.error().Code;
 }
 
 TEST_F(SubscriptionV2Gateway, DeviceNoLongerKnownIsRegisteredAgainOnce) {

@@ -42,8 +42,20 @@ rules:
 
 def main():
     data = os.path.abspath(sys.argv[1])
+    # --auto-ports: free ports everywhere (tests run the stand-ins beside other services).
+    auto = "--auto-ports" in sys.argv[2:]
+    global CONFIG_PORT, PANEL_PORT, CONTROLLER_PORT, MIXED_PORT
+    if auto:
+        CONFIG_PORT = PANEL_PORT = 0
+        CONTROLLER_PORT = MIXED_PORT = None
+    os.makedirs(data, mode=0o700, exist_ok=True)
     certs = testca.ensure(os.path.join(data, "ca"))
-    with open(os.path.join(data, "config-keys.json")) as f:
+    keys_path = os.path.join(data, "config-keys.json")
+    if not os.path.exists(keys_path):
+        fd = os.open(keys_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(config_sealer.Keys.generate().to_json(), f)
+    with open(keys_path) as f:
         keys = config_sealer.Keys.from_json(json.load(f))
     marker = os.environ.get("LUMETA_PAYLOAD_MARKER", "LUMCFG")
     label = os.environ.get("LUMETA_PROTOCOL_LABEL", gateway.DEFAULT_LABEL)
@@ -53,12 +65,14 @@ def main():
     panel.add_account({"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "allowlisted": True,
                        "profile": DEMO_PROFILE})
     panel.start()
+    PANEL_PORT = panel.port
 
     source = ConfigSource(port=CONFIG_PORT, tls=certs)
     payload = {"Authentication": marker, "hosts": ["127.0.0.1:%d" % PANEL_PORT],
                "subscriptionV2": panel.config_block()}
     source.configure({"document": config_sealer.seal(json.dumps(payload, ensure_ascii=False).encode(), keys)})
     source.start()
+    CONFIG_PORT = source.port
 
     router_dir = os.path.join(data, "router")
     if not os.path.exists(os.path.join(router_dir, "etc", "init.d", "openclash")):
@@ -68,7 +82,9 @@ def main():
     banner = ("demo stand-ins: configuration source https://127.0.0.1:%d, panel https://127.0.0.1:%d, "
               "router tree %s\ndemo account: %s / %s" % (CONFIG_PORT, PANEL_PORT, router_dir, DEMO_EMAIL,
                                                         DEMO_PASSWORD))
-    print(json.dumps({"env": env, "banner": banner}), flush=True)
+    print(json.dumps({"env": env, "banner": banner, "config_url": source.document_url(),
+                      "aes_key": config_sealer.b64u(keys.aes_key), "signing_key": config_sealer.b64u(keys.public),
+                      "email": DEMO_EMAIL, "password": DEMO_PASSWORD, "router_root": router_dir}), flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())

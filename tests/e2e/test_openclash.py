@@ -405,6 +405,12 @@ class SettingsStoppedTest(OpenClashCase):
 class SettingsOverwriteTest(OpenClashCase):
     router_options = {"start": False, "overwrite": True}
 
+    def test_switch_while_stopped_with_overwrite(self):
+        r = self.post("/api/settings", {"mode": "global"})
+        self.assertEqual((r.status, r.json()), (200, {"coreApplied": False, "settings": {"mode": "global"}}))
+        self.assertEqual(self.router.committed("openclash.config.proxy_mode"), "global")
+        self.assertEqual(self.router.committed("openclash.@overwrite[0].proxy_mode"), "global")
+
     def test_failed_switch_deletes_the_added_option(self):
         # The commit of the switch fails once, after both options were set.
         self.router.knobs(uci_fail=["commit*1"])

@@ -594,7 +594,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
         headerDl_ = kNever;
         phase_ = Phase::body;
         parser_->eager(true);
-        if (!parser_->is_done() && parser_->expectContinue && parser_->version >= 11) {
+        // "100 Continue" only for a client that really waits: none of its body has arrived yet.
+        if (!parser_->is_done() && parser_->expectContinue && parser_->version >= 11 && buf_.size() == 0) {
           queueWrite(WriteItem{"HTTP/1.1 100 Continue\r\n\r\n", {}, nullptr, false, false});
         }
       }
@@ -837,15 +838,18 @@ class ServerResponse final : public ResponseWriter {
       } else if (isHead_) {
         mode_ = Mode::none;
         if (!declaredText_.empty()) head += "Content-Length: " + declaredText_ + "\r\n";
-      } else if (!declaredText_.empty()) {
-        mode_ = Mode::identity;
-        head += "Content-Length: " + declaredText_ + "\r\n";
-      } else if (ex_.version >= 11) {
-        mode_ = Mode::chunked;
-        head += "Transfer-Encoding: chunked\r\n";
       } else {
-        mode_ = Mode::closeDelimited;
-        closeAfter_ = true;
+        if (!hasType_ && !body_.empty()) head += "Content-Type: " + detectContentType(body_) + "\r\n";
+        if (!declaredText_.empty()) {
+          mode_ = Mode::identity;
+          head += "Content-Length: " + declaredText_ + "\r\n";
+        } else if (ex_.version >= 11) {
+          mode_ = Mode::chunked;
+          head += "Transfer-Encoding: chunked\r\n";
+        } else {
+          mode_ = Mode::closeDelimited;
+          closeAfter_ = true;
+        }
       }
       finishHead(head);
     } else if (body_.empty()) {

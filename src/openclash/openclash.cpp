@@ -312,7 +312,8 @@ HostNetwork systemNetwork() {
 openClash::openClash(CommandRunner run_, std::shared_ptr<const net::HttpClient> client_, std::string root_)
     : run(std::move(run_)), client(std::move(client_)), root(std::move(root_)), network(systemNetwork()) {}
 
-openClash::~openClash() = default;
+// A private core never outlives its adapter: its idle timer refers to the adapter.
+openClash::~openClash() { closePrepared(); }
 
 std::string openClash::get(const Context& ctx, const std::string& key) {
   auto out = run(ctx, "uci", {"-q", "get", key});

@@ -137,6 +137,10 @@ class openClash {
   // Replaceable in tests: the interfaces, and the tick of the lifecycle confirmation.
   HostNetwork network;
   std::chrono::milliseconds confirmInterval{500};
+  // Node preparation core: how long an unused private core lives, and how long its start may take
+  // to answer. prepareMu guards both; only the test executable shortens them.
+  std::chrono::milliseconds preparedIdle{600000};
+  std::chrono::milliseconds preparedReadyLimit{20000};
 };
 
 // The service's adapter: root "/etc/openclash" under the platform root, commands with a 110-second

@@ -265,5 +265,20 @@ class CommandLineTest(OperatorCase):
         self.assertIn(b"kid", r.stderr)
 
 
+class GatewayKeygenTest(OperatorCase):
+    def test_key_set_loads_in_the_independent_gateway(self):
+        import gateway
+        r = self.run_tool("gateway-keygen", "--kid", "gw-test", "--gateway-path", "/api/v2/custom")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        out = json.loads(r.stdout)
+        keys = gateway.KeySet.from_json(out["keys"])  # refuses public keys that do not match
+        block = out["config"]["subscriptionV2"]
+        self.assertEqual(block, {"enabled": True, "gatewayPath": "/api/v2/custom", "keyId": "gw-test",
+                                 "serverEncryptionPublicKey": keys.encryption_public,
+                                 "serverSigningPublicKey": keys.signing_public})
+        bad = self.run_tool("gateway-keygen", "--gateway-path", "/other/path")
+        self.assertEqual(bad.returncode, 1)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -25,6 +25,7 @@
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "remote_config/envelope.h"
+#include "subscription_v2/gateway_keys.h"
 
 namespace {
 
@@ -38,6 +39,7 @@ constexpr char kUsage[] = R"(usage:
                        --payload FILE [--out FILE] [--config [--marker TEXT]]
   lumeta-operator open (--keys FILE | --aes-key KEY --signing-key KEY)
                        [--config [--marker TEXT]] DOCUMENT
+  lumeta-operator gateway-keygen [--kid KID] [--gateway-path PATH] [--out FILE]
   lumeta-operator help
 
 keygen   Makes a new key set: an AES-256 key and an Ed25519 signing key pair, printed as one JSON
@@ -58,6 +60,14 @@ open     Verifies and decrypts DOCUMENT ("-" for standard input) exactly as the 
          prints the payload. With --config the payload is decoded as well and the result is
          printed instead: {"endpoints":[...],"subscriptionV2Active":true|false}. On failure the
          failure code (for example "remote_config_signature") is printed on standard error.
+
+gateway-keygen
+         Makes a key set of the secure gateway: an X25519 key pair (the gateway opens requests
+         with it) and an Ed25519 key pair (it signs answers), named by --kid (default derived from
+         the public keys). Prints {"keys": {...}, "config": {"subscriptionV2": {...}}}: the key
+         set the gateway loads and the block a configuration payload carries to publish it
+         (gateway path default /api/v2/secure/gateway). With --out the key set goes to a new
+         file of mode 0600 and only the configuration block is printed.
 
 Keys given as options are visible to other users of the machine; prefer --keys FILE.
 Exit status: 0 success, 1 the operation failed, 2 the command line is wrong.
@@ -330,6 +340,37 @@ int keygenCommand(int argc, char** argv) {
   return writeStdout(base::json::encodeWeb(shown) + "\n") ? kExitOK : kExitFailed;
 }
 
+int gatewayKeygenCommand(int argc, char** argv) {
+  options o;
+  if (auto e = parseOptions(argc, argv, 2, {"kid", "gateway-path", "out"}, {}, o)) return usageFailure(*e);
+  if (!o.positional.empty()) return usageFailure({"gateway-keygen takes no arguments"});
+  auto keys = subscription_v2::generateSubscriptionV2GatewayKeys(o.has("kid") ? o.get("kid") : std::string());
+  if (!keys) {
+    printError("cannot make the gateway keys: " + keys.error());
+    return kExitFailed;
+  }
+  auto block = subscription_v2::subscriptionV2GatewayConfigBlock(
+      *keys, o.has("gateway-path") ? o.get("gateway-path") : std::string("/api/v2/secure/gateway"));
+  if (!block) {
+    printError(block.error());
+    return kExitFailed;
+  }
+  auto keyJSON = subscription_v2::subscriptionV2GatewayKeysJSON(*keys);
+  if (o.has("out")) {
+    if (auto st = writeNewSecretFile(o.get("out"), base::json::encodeWeb(keyJSON) + "\n"); !st) {
+      printError("cannot write the keys: " + st.error());
+      return kExitFailed;
+    }
+    auto shown = base::json::Value::record();
+    shown.set("config", *block);
+    return writeStdout(base::json::encodeWeb(shown) + "\n") ? kExitOK : kExitFailed;
+  }
+  auto doc = base::json::Value::record();
+  doc.set("keys", keyJSON);
+  doc.set("config", *block);
+  return writeStdout(base::json::encodeWeb(doc) + "\n") ? kExitOK : kExitFailed;
+}
+
 std::string markerOf(const options& o) {
   return o.has("marker") ? o.get("marker") : std::string(lumeta::settings::kPayloadMarker);
 }
@@ -444,6 +485,7 @@ int main(int argc, char** argv) {
     return kExitOK;
   }
   if (command == "keygen") return keygenCommand(argc, argv);
+  if (command == "gateway-keygen") return gatewayKeygenCommand(argc, argv);
   if (command == "seal") return sealCommand(argc, argv);
   if (command == "open") return openCommand(argc, argv);
   printError("unknown command \"" + command + "\"");

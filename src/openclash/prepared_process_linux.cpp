@@ -1,0 +1,120 @@
+// The operating-system side of the node preparation core: the loopback port, the private working
+// directory, the configuration file and the core process with its exit watcher.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "openclash/prepared_core.h"
+
+namespace openclash {
+
+namespace {
+
+const char kMsgPort[] = "节点准备端口分配失败";
+const char kMsgDirectory[] = "节点准备目录不可写";
+const char kMsgConfigWrite[] = "节点准备配置写入失败";
+const char kMsgLog[] = "节点准备日志创建失败";
+const char kMsgStart[] = "原装内核节点准备进程无法启动";
+
+class fdGuard {
+ public:
+  explicit fdGuard(int fd) : fd_(fd) {}
+  ~fdGuard() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  fdGuard(const fdGuard&) = delete;
+  fdGuard& operator=(const fdGuard&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+base::Result<int> reservePreparedPort() {
+  fdGuard sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return base::err(kMsgPort);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::err(kMsgPort);
+  if (::listen(sock.get(), 1) != 0) return base::err(kMsgPort);
+  socklen_t len = sizeof addr;
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return base::err(kMsgPort);
+  int port = ntohs(addr.sin_port);
+  if (port <= 0) return base::err(kMsgPort);
+  return port;
+}
+
+base::Result<std::string> makePreparedDirectory() {
+  const char* env = std::getenv("TMPDIR");
+  std::string base = env && *env ? env : "/tmp";
+  std::string templ = base::joinPath(base, std::string(kPreparedDirPrefix) + "XXXXXX");
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (!::mkdtemp(buf.data())) return base::err(kMsgDirectory);  // mkdtemp makes it 0700
+  return std::string(buf.data());
+}
+
+base::Status writePreparedFile(const std::string& path, std::string_view data) {
+  fdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return base::err(kMsgConfigWrite);
+  while (!data.empty()) {
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return base::err(kMsgConfigWrite);
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return base::Status::success();
+}
+
+base::Result<preparedProcess> startPreparedProcess(const std::string& executable, const std::string& directory) {
+  std::string logPath = base::joinPath(directory, "prepare.log");
+  fdGuard log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (log.get() < 0) return base::err(kMsgLog);
+
+  base::SpawnOptions opts;
+  opts.killWithParent = true;
+  opts.outputFd = log.get();
+  auto started = base::Process::start({executable, "-d", directory, "-f", base::joinPath(directory, "config.yaml")},
+                                      opts);
+  if (!started) return base::err(kMsgStart);
+  // The child holds its own copy of the log descriptor; the service keeps none.
+
+  preparedProcess out;
+  out.process = std::shared_ptr<base::Process>(std::move(*started));
+  auto [done, fire] = base::Context::withCancel(base::Context::background());
+  out.done = done;
+  // The watcher holds the process until it has exited and been reaped, then fires `done`.
+  try {
+    std::thread([proc = out.process, fire] {
+      proc->wait();
+      fire();
+    }).detach();
+  } catch (const std::exception&) {
+    out.process->signal(SIGKILL);
+    out.process->wait();
+    return base::err(kMsgStart);
+  }
+  return out;
+}
+
+void removePreparedDirectory(const std::string& directory) {
+  if (directory.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(directory, ec);  // symbolic links inside are removed, not followed
+}
+
+}  // namespace openclash

@@ -377,6 +377,12 @@ struct ServerCore {
   std::atomic<bool> shuttingDownFlag{false};
   std::atomic<bool> stopped{false};
 
+  // serve() running / returned, for the callers of shutdown() that wait for the end.
+  std::mutex serveMu;
+  std::condition_variable serveCv;
+  bool serving = false;
+  bool serveEnded = false;
+
   WorkerPool pool;  // last: stopped (threads joined) before anything above goes away
 };
 
@@ -1244,17 +1250,31 @@ base::Status HttpServer::serve() {
       }
     }
   };
+  {
+    std::lock_guard lk(s.serveMu);
+    s.serving = true;
+  }
   std::vector<std::thread> extra;
   for (unsigned i = 1; i < s.opts.ioThreads; ++i) extra.emplace_back(run);
   run();
   for (auto& t : extra) t.join();
+  {
+    std::lock_guard lk(s.serveMu);
+    s.serveEnded = true;
+  }
+  s.serveCv.notify_all();
   return base::Status::success();
 }
 
 void HttpServer::shutdown(std::chrono::milliseconds limit) {
   Impl& s = *impl_;
-  if (s.shutdownCalled.exchange(true)) return;
-  asio::post(s.ctl, [&s, limit] { s.beginShutdown(limit); });
+  if (!s.shutdownCalled.exchange(true)) {
+    asio::post(s.ctl, [&s, limit] { s.beginShutdown(limit); });
+  }
+  // Like a blocking drain: return once serving has ended. Without a running serve() there is
+  // nothing to wait for; the shutdown then takes effect when serve() starts.
+  std::unique_lock lk(s.serveMu);
+  s.serveCv.wait(lk, [&s] { return s.serveEnded || !s.serving; });
 }
 
 }  // namespace net

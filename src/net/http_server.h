@@ -42,7 +42,8 @@ class HttpServer {
   // Serves until shutdown() completes; returns an error only for a listener failure.
   base::Status serve();
   // Stops accepting at once, closes idle connections, lets open requests finish within `limit`,
-  // then makes serve() return. Safe to call from any thread, more than once.
+  // then makes serve() return. Blocks until serve() has returned (at once when serve() is not
+  // running). Safe to call from any thread, more than once; only the first limit counts.
   void shutdown(std::chrono::milliseconds limit);
 
  private:

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -220,6 +221,11 @@ class Latch {
   std::mutex mu_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+struct Finally {
+  std::function<void()> fn;
+  ~Finally() { fn(); }
 };
 
 class TestServer {
@@ -802,13 +808,26 @@ TEST(HttpServer, GracefulShutdownLetsARunningRequestFinish) {
   ASSERT_TRUE(slow.send(get("/slow")));
   ASSERT_TRUE(entered.wait());
 
-  std::thread stopper([&] { srv->stop(std::chrono::seconds(kSocketTimeoutSeconds)); });
-  srv->server().shutdown(1ms);  // a second call changes nothing
+  // shutdown() blocks until serving has ended, so it is called from other threads.
+  std::atomic<bool> firstReturned{false};
+  std::thread first([&] {
+    srv->server().shutdown(std::chrono::seconds(kSocketTimeoutSeconds));
+    firstReturned = true;
+  });
+  std::thread second;
+  Finally cleanup{[&] {
+    release.open();
+    if (first.joinable()) first.join();
+    if (second.joinable()) second.join();
+    srv->stop();
+  }};
 
   // The idle connection is closed; the listener is gone before that happens.
   EXPECT_TRUE(idle.closedByServer());
   EXPECT_EQ(connectTo(port), -1);
   EXPECT_EQ(errno, ECONNREFUSED);
+  second = std::thread([&] { srv->server().shutdown(1ms); });  // a second call changes nothing
+  EXPECT_FALSE(firstReturned.load());
 
   release.open();
   auto r = slow.read();
@@ -816,7 +835,8 @@ TEST(HttpServer, GracefulShutdownLetsARunningRequestFinish) {
   EXPECT_EQ(r->body, "finished");
   EXPECT_EQ(r->header("Connection"), "close");
   EXPECT_TRUE(slow.closedByServer());
-  stopper.join();  // serve() has returned
+  first.join();  // returns once serve() has returned
+  EXPECT_TRUE(firstReturned.load());
   EXPECT_EQ(slowCtx.get_future().get(), base::ContextError::none);
 }
 

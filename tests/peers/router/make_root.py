@@ -85,7 +85,10 @@ def write_launcher(path, script, root, extra_env=()):
              "LUMETA_PLATFORM_ROOT=%s; export LUMETA_PLATFORM_ROOT" % shlex.quote(root)]
     for k, v in extra_env:
         lines.append("%s=%s; export %s" % (k, shlex.quote(v), k))
-    lines.append('exec %s -B %s "$@"' % (shlex.quote(sys.executable), shlex.quote(os.path.join(HERE, script))))
+    # uci and ubus need only the standard library: without site packages they start several
+    # times faster, and the service calls them often.
+    flags = "-B -S" if script in ("uci.py", "ubus.py") else "-B"
+    lines.append('exec %s %s %s "$@"' % (shlex.quote(sys.executable), flags, shlex.quote(os.path.join(HERE, script))))
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w") as f:
         f.write("\n".join(lines) + "\n")
@@ -175,7 +178,7 @@ def make_root(root, lan="127.0.0.1", cn_port=None, mixed_port=None, secret=None,
 
     if ca_cert and ca_key:
         ca_cert, ca_key = os.path.abspath(ca_cert), os.path.abspath(ca_key)
-        knobs = {"tls_ca": {"cert": ca_cert, "key": ca_key}}
+        knobs = {"core": {"tls_ca": {"cert": ca_cert, "key": ca_key}}}
     else:
         ca_cert, ca_key = make_ca(common.rpath(root, "/test-ca"))
         knobs = {}

@@ -1,12 +1,11 @@
 // Lumeta web UI: start-up, the views (boot, fatal, login, signed-in shell), navigation and the
 // overview. Pages and shared pieces live in their own modules beside this file.
 import {
-  $, NETWORK_ERROR, button, currentTarget, el, hasRouterAccess, hooks, icon, pageHead, request,
-  sendEvent, state, toast,
+  $, NETWORK_ERROR, button, currentTarget, el, hooks, icon, pageHead, request, sendEvent, state, toast,
 } from './core.js';
 import { bindLogin, resetLoginForm, stopRetryCountdown } from './login.js';
 import { renderNodesPage, resetNodes } from './nodes.js';
-import { loadOpenClashStatus, openClashCards, resetOpenClash } from './openclash.js';
+import { openClashCards, resetOpenClash } from './openclash.js';
 import {
   apiStatusCard, checkApiStatus, loadApiStatus, renderApiStatus, resetApiStatus,
 } from './status.js';
@@ -239,9 +238,9 @@ async function refreshOverview() {
   }
   state.session = r.data;
   applySession();
+  // Showing the overview again reads OpenClash's status again.
   if (state.page === 'overview') openPage('overview');
   void loadApiStatus(false);
-  if (hasRouterAccess()) void loadOpenClashStatus();
 }
 
 // ---------------------------------------------------------------------------------------------

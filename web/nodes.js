@@ -108,8 +108,10 @@ export async function loadNodes({ quiet = false } = {}) {
     nodes.error = '';
     stopConnectingRetry();
   } else if (r.status === 503 && r.error === CONNECTING) {
-    // OpenClash is being started: ask again shortly, for a while.
+    // OpenClash is being started: ask again shortly, for a while. Groups read before the start
+    // may no longer hold, so they go.
     const tries = nodes.connecting ? nodes.connecting.tries + 1 : 1;
+    nodes.data = null;
     nodes.error = '';
     nodes.connecting = { tries, retryAt: 0 };
     if (tries < CONNECTING_MAX_TRIES && onPage()) {
@@ -120,8 +122,8 @@ export async function loadNodes({ quiet = false } = {}) {
     }
   } else {
     stopConnectingRetry();
+    nodes.data = null;
     nodes.error = r.ok ? '节点数据格式无效' : r.error;
-    if (quiet && nodes.data) toast(nodes.error, 'error');
   }
   renderNodes();
 }

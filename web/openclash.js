@@ -24,9 +24,12 @@ export const SITES = [
 ];
 
 const CHECK_REASONS = {
-  proxy_unavailable: 'OpenClash 代理端口不可用',
-  proxy_request_failed: '经代理访问失败',
+  proxy_unavailable: { text: '代理不可用', title: '无法确定 OpenClash 的代理端口或控制地址' },
+  proxy_request_failed: { text: '访问失败', title: '经 OpenClash 的代理端口访问该网站失败' },
 };
+
+// Checks at the same time at most: each one reads OpenClash's settings on the router first.
+const CHECK_PARALLEL = 2;
 
 const POLL_INTERVAL_MS = 1500;
 
@@ -57,15 +60,11 @@ function validStatus(data) {
   return data && typeof data === 'object' && data.core && typeof data.core === 'object';
 }
 
-export async function loadOpenClashStatus({ quiet = false } = {}) {
-  if (!hasRouterAccess()) return;
-  if (!quiet) {
-    if (oc.statusLoading) return;
-    oc.statusLoading = true;
-    renderOpenClash();
-  }
+let statusRead = null;     // the read in progress
+
+async function readStatus(quiet) {
+  if (!quiet) renderOpenClash();
   const r = await request('api/core/status');
-  if (!quiet) oc.statusLoading = false;
   if (state.view !== 'shell' || sessionGone(r)) return;
   if (r.ok && validStatus(r.data)) {
     oc.status = r.data;
@@ -73,7 +72,27 @@ export async function loadOpenClashStatus({ quiet = false } = {}) {
   } else if (!quiet || !oc.status) {
     oc.statusError = r.ok ? 'OpenClash 状态数据无效' : r.error;
   }
-  renderOpenClash();
+}
+
+// Reads the status; `quiet` keeps what is shown until the answer is there. One read at a time:
+// a call during a read shares it.
+export function loadOpenClashStatus({ quiet = false } = {}) {
+  if (!hasRouterAccess()) return Promise.resolve();
+  if (!statusRead) {
+    oc.statusLoading = true;
+    statusRead = readStatus(quiet).finally(() => {
+      statusRead = null;
+      oc.statusLoading = false;
+      renderOpenClash();
+    });
+  }
+  return statusRead;
+}
+
+// A read that starts after the present moment (one already running may hold an older answer).
+async function loadFreshStatus() {
+  if (statusRead) await statusRead;
+  await loadOpenClashStatus({ quiet: true });
 }
 
 const running = () => Boolean(oc.status && oc.status.core && oc.status.core.running);
@@ -140,6 +159,7 @@ async function runAction(kind) {
     const check = r.data && r.data.connectivity;
     if (check && typeof check === 'object' && typeof check.site === 'string') {
       oc.sites.set(check.site, { result: check });
+      renderConnectivity();
       message += `；${connectivityNote(check)}`;
     }
     oc.outcome = { kind, ok: true, message };
@@ -149,7 +169,7 @@ async function runAction(kind) {
     toast(r.error, 'error');
   }
   renderOpenClash();
-  await loadOpenClashStatus({ quiet: true });
+  await loadFreshStatus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -174,7 +194,7 @@ async function switchMode(mode) {
     toast(r.error, 'error');
   }
   renderOpenClash();
-  await loadOpenClashStatus({ quiet: true });
+  await loadFreshStatus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -182,8 +202,18 @@ async function switchMode(mode) {
 
 function checkDetail(result) {
   if (result.reason === 'http_response') return `HTTP ${result.status}`;
-  return known(CHECK_REASONS, result.reason) ? CHECK_REASONS[result.reason] : '检测失败';
+  return known(CHECK_REASONS, result.reason) ? CHECK_REASONS[result.reason].text : '检测失败';
 }
+
+function checkTitle(result) {
+  if (result.reason === 'http_response') return `网站返回 HTTP ${result.status}`;
+  return known(CHECK_REASONS, result.reason) ? CHECK_REASONS[result.reason].title : '';
+}
+
+const checking = () => SITES.some((s) => {
+  const entry = oc.sites.get(s.id);
+  return entry && (entry.running || entry.queued);
+});
 
 async function checkSite(site) {
   oc.sites.set(site, { running: true });
@@ -195,10 +225,16 @@ async function checkSite(site) {
   renderConnectivity();
 }
 
-function checkAllSites() {
-  if (!hasRouterAccess() || SITES.some((s) => (oc.sites.get(s.id) || {}).running)) return;
+async function checkAllSites() {
+  if (!hasRouterAccess() || checking()) return;
   sendEvent('action_click', 'connectivity-check');
-  for (const site of SITES) void checkSite(site.id);
+  const waiting = SITES.map((s) => s.id);
+  for (const id of waiting) oc.sites.set(id, { queued: true });
+  renderConnectivity();
+  const worker = async () => {
+    while (waiting.length > 0 && state.view === 'shell') await checkSite(waiting.shift());
+  };
+  await Promise.all(Array.from({ length: CHECK_PARALLEL }, worker));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -319,10 +355,17 @@ function siteRow(site) {
   if (entry && entry.running) {
     tone = 'loading';
     detail = el('span', { class: 'muted' }, spinner(), ' 检测中');
+  } else if (entry && entry.queued) {
+    tone = 'loading';
+    detail = el('span', { class: 'muted', text: '等待检测' });
   } else if (entry && entry.result) {
     const res = entry.result;
     tone = res.ok ? 'good' : 'bad';
-    detail = el('span', { class: res.ok ? 'tone-good' : 'tone-bad', text: res.ok ? `正常 · ${checkDetail(res)}` : checkDetail(res) });
+    detail = el('span', {
+      class: res.ok ? 'tone-good' : 'tone-bad',
+      title: checkTitle(res),
+      text: checkDetail(res),
+    });
     duration = Number.isFinite(res.durationMs) ? `${res.durationMs} ms` : null;
   } else if (entry && entry.error) {
     tone = 'bad';
@@ -341,14 +384,14 @@ function fillConnectivityCard(card) {
     card.replaceChildren(title, el('p', { class: 'muted', text: '仅路由器管理账号可以检测代理连通性。' }));
     return;
   }
-  const checking = SITES.some((s) => (oc.sites.get(s.id) || {}).running);
+  const busy = checking();
   card.replaceChildren(
     el('div', { class: 'card-head' }, title, button({
-      label: checking ? '检测中' : '开始检测',
+      label: busy ? '检测中' : '开始检测',
       iconId: 'i-refresh',
-      busy: checking,
+      busy,
       id: 'connectivity-check',
-      onclick: checkAllSites,
+      onclick: () => void checkAllSites(),
     })),
     el('ul', { class: 'site-list' }, SITES.map(siteRow)),
     el('p', { class: 'muted small card-foot' }, '经 OpenClash 的代理端口访问各网站，结果反映代理本身的连通情况。'));
@@ -364,12 +407,13 @@ function renderConnectivity() {
   if (card) fillConnectivityCard(card);
 }
 
-// The overview's two cards; the status is read when the card is first shown and on refresh.
+// The overview's two cards.
 export function openClashCards() {
   const card = el('article', { class: 'card card-wide', id: 'card-openclash', 'aria-labelledby': 'card-openclash-title' });
   const checks = el('article', { class: 'card', id: 'card-connectivity', 'aria-labelledby': 'card-connectivity-title' });
   fillOpenClashCard(card);
   fillConnectivityCard(checks);
-  if (hasRouterAccess() && !oc.status && !oc.statusLoading) queueMicrotask(() => void loadOpenClashStatus());
+  // A running action polls by itself; otherwise the status is read again whenever the card shows.
+  if (hasRouterAccess() && !oc.action) queueMicrotask(() => void loadOpenClashStatus({ quiet: Boolean(oc.status) }));
   return [card, checks];
 }

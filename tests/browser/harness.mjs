@@ -1,6 +1,6 @@
 // Shared pieces of the browser tests: the service process, the browser and the operations log.
-import { spawn } from 'node:child_process';
-import { mkdtemp, readFile, rm } from 'node:fs/promises';
+import { execFile, spawn } from 'node:child_process';
+import { mkdtemp, readFile, rename, rm, writeFile } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -41,10 +41,14 @@ export async function waitFor(probe, { timeoutMs = 15000, intervalMs = 100, what
   }
 }
 
-// Starts the service executable on a free loopback port with a fresh data directory and waits
-// until it answers. LUMETA_BIN and LUMETA_WEB_DIR come from the test environment of the build.
-export async function startService({ luciOrigin = '' } = {}) {
-  const bin = process.env.LUMETA_BIN || path.join(repo, 'build', 'lumeta-openclash');
+// The test executable: the shipped service plus fixture routes, and the platform root and the
+// configuration sources taken from its environment.
+export const TEST_BIN = process.env.LUMETA_TEST_BIN || path.join(repo, 'build', 'tests', 'lumeta-openclash-test');
+
+// Starts the service executable (`bin`, default the shipped one) on a free loopback port with a
+// fresh data directory and waits until it answers; `env` is added to the process environment.
+// LUMETA_BIN and LUMETA_WEB_DIR come from the test environment of the build.
+export async function startService({ luciOrigin = '', bin = process.env.LUMETA_BIN || path.join(repo, 'build', 'lumeta-openclash'), env = {} } = {}) {
   const webDir = process.env.LUMETA_WEB_DIR || path.join(repo, 'build', 'web');
   const dir = await mkdtemp(path.join(tmpdir(), 'lumeta-ui-'));
   const dataDir = path.join(dir, 'data');
@@ -53,7 +57,7 @@ export async function startService({ luciOrigin = '' } = {}) {
   const args = ['--listen', `127.0.0.1:${port}`, '--webroot', webDir, '--data-dir', dataDir, '--audit-log', logPath];
   if (luciOrigin) args.push('--luci-origin', luciOrigin);
 
-  const proc = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const proc = spawn(bin, args, { stdio: ['ignore', 'ignore', 'pipe'], env: { ...process.env, ...env } });
   let stderr = '';
   let exited = null;
   proc.stderr.on('data', (chunk) => {
@@ -74,6 +78,7 @@ export async function startService({ luciOrigin = '' } = {}) {
   const service = {
     url,
     logPath,
+    dataDir,
     async stop() {
       if (!exited) {
         proc.kill('SIGTERM');
@@ -164,4 +169,111 @@ export async function readLog(logPath) {
 // The first record that matches, waiting for it to be written (records follow the answer).
 export function waitForRecord(logPath, match, what) {
   return waitFor(async () => (await readLog(logPath)).find(match), { what: `log record ${what}` });
+}
+
+// The demo's stand-ins (configuration source, business panel with its secure gateway, router
+// tree with uci, ubus, OpenClash's init script and a Clash core) on free ports, in a directory
+// of their own. `serviceEnv` is what the test executable needs to use them.
+export async function startPeers() {
+  const dir = await mkdtemp(path.join(tmpdir(), 'lumeta-peers-'));
+  const proc = spawn('python3', [path.join(repo, 'scripts', 'demo_peers.py'), dir, '--auto-ports'],
+    { stdio: ['ignore', 'pipe', 'pipe'] });
+  let stdout = '';
+  let stderr = '';
+  let exited = null;
+  proc.stdout.on('data', (chunk) => {
+    stdout += chunk;
+  });
+  proc.stderr.on('data', (chunk) => {
+    stderr = (stderr + chunk).slice(-8192);
+  });
+  const exit = new Promise((resolve) => {
+    proc.on('exit', (code, signal) => {
+      exited = { code, signal };
+      resolve(exited);
+    });
+    proc.on('error', (err) => {
+      exited = { error: err };
+      resolve(exited);
+    });
+  });
+
+  let info;
+  const peers = {
+    dir,
+    async stop() {
+      // OpenClash's core runs on its own once started; stop it before the rest goes away.
+      if (info) await peers.router('/etc/init.d/openclash', ['stop']).catch(() => {});
+      if (!exited) {
+        proc.kill('SIGTERM');
+        const timer = setTimeout(() => proc.kill('SIGKILL'), 10000);
+        await exit;
+        clearTimeout(timer);
+      }
+      await rm(dir, { recursive: true, force: true });
+    },
+  };
+  try {
+    const line = await waitFor(() => {
+      if (exited) throw new Error(`stand-ins exited during start-up (${JSON.stringify(exited)}): ${stderr}`);
+      const end = stdout.indexOf('\n');
+      return end < 0 ? undefined : stdout.slice(0, end);
+    }, { timeoutMs: 60000, what: 'the stand-ins' });
+    info = JSON.parse(line);
+  } catch (err) {
+    await peers.stop();
+    throw err;
+  }
+
+  const root = info.router_root;
+  const controlPath = path.join(root, '.router-control.json');
+  Object.assign(peers, {
+    email: info.email,
+    password: info.password,
+    routerRoot: root,
+    serviceEnv: {
+      ...info.env,
+      LUMETA_TEST_CONFIG_SOURCES: info.config_url,
+      LUMETA_TEST_CONFIG_AES_KEY: info.aes_key,
+      LUMETA_TEST_CONFIG_SIGNING_KEY: info.signing_key,
+      LUMETA_TEST_PLATFORM_ROOT: root,
+    },
+    // Runs a command of the router tree (path relative to its root) and returns its output.
+    router(command, args) {
+      return new Promise((resolve, reject) => {
+        execFile(path.join(root, command), args, { env: { ...process.env, PATH: info.env.PATH }, timeout: 60000 },
+          (err, out) => (err ? reject(err) : resolve(out.trim())));
+      });
+    },
+    uci(key) {
+      return peers.router('/sbin/uci', ['-q', 'get', key]);
+    },
+    // Merges knobs into the stand-ins' control file (read again at every use).
+    async setKnobs(update) {
+      const knobs = JSON.parse(await readFile(controlPath, 'utf8'));
+      for (const [key, value] of Object.entries(update)) {
+        knobs[key] = value && typeof value === 'object' && !Array.isArray(value) && knobs[key] && typeof knobs[key] === 'object'
+          ? { ...knobs[key], ...value }
+          : value;
+      }
+      const tmp = `${controlPath}.tmp`;
+      await writeFile(tmp, `${JSON.stringify(knobs, null, 2)}\n`);
+      await rename(tmp, controlPath);
+    },
+  });
+  // The Clash core reads the CA of its tunnelled HTTPS answers from the "core" section; the demo
+  // writes it at the top level, where the core does not look, so connectivity checks through the
+  // proxy would fail on TLS.
+  const knobs = JSON.parse(await readFile(controlPath, 'utf8'));
+  if (knobs.tls_ca) await peers.setKnobs({ core: { tls_ca: knobs.tls_ca } });
+  return peers;
+}
+
+// Signs in through the login form and waits for the signed-in shell.
+export async function signIn(page, email, password) {
+  await page.locator('#login-form').waitFor({ state: 'visible' });
+  await page.fill('#login-email', email);
+  await page.fill('#login-password', password);
+  await page.click('#login-submit');
+  await page.locator('#shell').waitFor({ state: 'visible', timeout: 60000 });
 }

@@ -159,6 +159,14 @@ test('signed in as a non-owner: banner, navigation, status card and logout', asy
   });
   await context.route('**/api/session', sessionRoute);
   await context.route('**/api/status', statusRoute);
+  const routerRequests = [];
+  const noteRouterRequest = (req) => {
+    const { pathname } = new URL(req.url());
+    if (pathname.startsWith('/api/core/') || pathname === '/api/settings' || pathname === '/api/connectivity') {
+      routerRequests.push(pathname);
+    }
+  };
+  context.on('request', noteRouterRequest);
   try {
     const { page, watch } = await openUI();
     await page.locator('#shell').waitFor({ state: 'visible' });
@@ -180,12 +188,18 @@ test('signed in as a non-owner: banner, navigation, status card and logout', asy
     assert.deepEqual(await page.locator('#card-api .endpoint-detail').allTextContents(), ['87 ms', '连接超时', '140 ms']);
     await waitForRecord(service.logPath, isRecord('page_ready', 'overview'), 'page_ready overview');
 
-    // A page that later work fills in.
+    // OpenClash is the owner's: the cards say so instead of asking the service.
+    await page.locator('#card-openclash').filter({ hasText: '仅路由器管理账号可以查看和操作 OpenClash' }).waitFor();
     await page.click('#nav >> text=节点');
-    await page.locator('.page[data-page="nodes"] h2').filter({ hasText: '即将推出' }).waitFor();
+    await page.locator('.page[data-page="nodes"] h2').filter({ hasText: '无权查看节点' }).waitFor();
     assert.equal(new URL(page.url()).hash, '#nodes');
     assert.equal(await page.locator('#nav [aria-current="page"]').textContent(), '节点');
     await waitForRecord(service.logPath, isRecord('nav_open', 'nodes'), 'nav_open nodes');
+
+    // A page that later work fills in.
+    await page.click('#nav >> text=连接');
+    await page.locator('.page[data-page="connections"] h2').filter({ hasText: '即将推出' }).waitFor();
+    assert.equal(await page.locator('#nav [aria-current="page"]').textContent(), '连接');
 
     // Logout: from then on the service has no session for this browser.
     signedIn = false;
@@ -193,10 +207,12 @@ test('signed in as a non-owner: banner, navigation, status card and logout', asy
     await page.locator('#login-form').waitFor({ state: 'visible' });
     assert.equal(await page.locator('#login-notice').textContent(), '已退出登录');
     await waitForRecord(service.logPath, isRecord('logout_click', 'header'), 'logout_click');
+    assert.deepEqual(routerRequests, []);
 
     await watch.assertClean(assert);
     await page.close();
   } finally {
+    context.off('request', noteRouterRequest);
     await context.unroute('**/api/session', sessionRoute);
     await context.unroute('**/api/status', statusRoute);
   }

@@ -5,7 +5,9 @@ Prints one JSON line: the environment the service needs and a banner."""
 
 import json
 import os
+import shutil
 import signal
+import subprocess
 import sys
 import threading
 
@@ -76,8 +78,17 @@ def main():
 
     router_dir = os.path.join(data, "router")
     if not os.path.exists(os.path.join(router_dir, "etc", "init.d", "openclash")):
-        make_root.make_root(router_dir, cn_port=CONTROLLER_PORT, mixed_port=MIXED_PORT, secret="demo-secret",
-                            ca_cert=certs["ca"], ca_key=certs["ca_key"], enable=True)
+        made = make_root.make_root(router_dir, cn_port=CONTROLLER_PORT, mixed_port=MIXED_PORT, secret="demo-secret",
+                                   ca_cert=certs["ca"], ca_key=certs["ca_key"], enable=True)
+        if not auto:
+            # The demo router already holds an installed subscription, as a sync leaves it, so the
+            # nodes page works from the first login (also while OpenClash is stopped).
+            installed = os.path.join(router_dir, "etc", "openclash", "config", "lumeta.yaml")
+            shutil.copyfile(made["profile"], installed)
+            os.chmod(installed, 0o600)
+            uci = os.path.join(made["path_entry"], "uci")
+            subprocess.run([uci, "set", "openclash.config.config_path=" + installed], check=True)
+            subprocess.run([uci, "commit", "openclash"], check=True)
     env = {"SSL_CERT_FILE": certs["ca"], "PATH": os.path.join(router_dir, "sbin") + os.pathsep + os.environ["PATH"]}
     banner = ("demo stand-ins: configuration source https://127.0.0.1:%d, panel https://127.0.0.1:%d, "
               "router tree %s\ndemo account: %s / %s" % (CONFIG_PORT, PANEL_PORT, router_dir, DEMO_EMAIL,

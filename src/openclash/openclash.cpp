@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <boost/json/basic_parser_impl.hpp>
+
 #include "base/files.h"
 #include "base/platform.h"
 #include "base/process.h"
@@ -166,7 +168,50 @@ class firstValueScanner {
   bool inString_ = false, escape_ = false, complete_ = false;
 };
 
-bool validJSON(std::string_view text) { return base::json::parse(text, {512}).ok(); }
+// Accepts what base::json::parse accepts (one value, white space around it, nesting up to 512,
+// well-formed UTF-8) without building the value: replies such as a node listing of thousands of
+// entries are only checked here and passed on as bytes.
+class jsonChecker {
+ public:
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t, error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t, error_code&) { return true; }
+  bool on_string_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_string(string_view, std::size_t, error_code&) { return true; }
+  bool on_key_part(string_view, std::size_t, error_code&) { return true; }
+  bool on_key(string_view, std::size_t, error_code&) { return true; }
+  bool on_number_part(string_view, error_code&) { return true; }
+  bool on_int64(std::int64_t, string_view, error_code&) { return true; }
+  bool on_uint64(std::uint64_t, string_view, error_code&) { return true; }
+  bool on_double(double, string_view, error_code&) { return true; }
+  bool on_bool(bool, error_code&) { return true; }
+  bool on_null(error_code&) { return true; }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
+bool validJSON(std::string_view text) {
+  try {
+    boost::json::parse_options po;
+    po.max_depth = 512;
+    boost::json::basic_parser<jsonChecker> parser(po);
+    boost::json::error_code ec;
+    std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+    return !ec && parser.done() && base::json::onlyWhitespaceAfter(text, n);
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 // The Go-style decoding checks: a member that is present must have the expected kind or be null.
 bool stringOrNull(const Value* v) { return !v || v->isNull() || v->isString(); }

@@ -484,8 +484,16 @@ class reducer final : public YAML::EventHandler {
       auto it = anchors_.find(ev.anchor);
       // An alias to a node that is still open refers to itself.
       if (it == anchors_.end()) throw reductionError{kMsgUnusable};
+      if (state_ == rootState::value && current_ == &discard_) {
+        // Inside a part that is not kept an alias is one node like any other: nothing to expand.
+        if (depth_ == 1) {
+          state_ = rootState::key;
+          current_ = nullptr;
+        }
+        return;
+      }
       for (const auto& inner : it->second) {
-        if (++expanded_ > 1000000 + parsed_) throw reductionError{kMsgUnusable};
+        if (++expanded_ > 100000 + parsed_) throw reductionError{kMsgUnusable};
         route(inner);
       }
       return;
@@ -600,9 +608,9 @@ void emitDNS(YAML::Emitter& e, const ynode* profileDNS) {
 
 void emitProviders(YAML::Emitter& e, const ynode& providers) {
   e << "proxy-providers" << YAML::BeginMap;
-  for (std::size_t i = 0; i + 1 < providers.items.size(); i += 2) {
-    const ynode& name = providers.items[i];
-    const ynode& entry = providers.items[i + 1];
+  for (auto& [namePtr, entryPtr] : resolvedPairs(providers)) {
+    const ynode& name = *namePtr;
+    const ynode& entry = *entryPtr;
     if (!entry.isMap()) throw reductionError{kMsgProviderFormat};
     nodePairs pairs = resolvedPairs(entry);
     const ynode* type = lookup(pairs, "type");
@@ -869,14 +877,14 @@ base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Contex
     std::string secret = base::hexEncode(*random);
     std::string address = "127.0.0.1:" + std::to_string(*port);
 
-    auto config = preparedConfiguration(*profile, address, secret, mode);
-    if (!config) return base::err(config.error());
-    std::string().swap(*profile);  // not needed any more; a large profile is not held twice
-
+    // The reduced configuration goes straight into its file as it is produced, so that a large
+    // profile is not held a second time in memory; an unusable profile removes the directory again.
     auto dir = makePreparedDirectory();
     if (!dir) return base::err(dir.error());
-    auto written = writePreparedFile(base::joinPath(*dir, "config.yaml"), *config);
-    std::string().swap(*config);
+    auto written = writePreparedFile(base::joinPath(*dir, "config.yaml"), [&](std::ostream& out) {
+      return writePreparedConfiguration(out, *profile, address, secret, mode);
+    });
+    std::string().swap(*profile);
     if (!written) {
       removePreparedDirectory(*dir);
       return base::err(written.error());

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -71,8 +72,9 @@ struct preparedCore {
 base::Result<int> reservePreparedPort();
 // A fresh private directory (mode 0700) in $TMPDIR, else /tmp, named with kPreparedDirPrefix.
 base::Result<std::string> makePreparedDirectory();
-// Writes `data` to a new file `path` with mode 0600.
-base::Status writePreparedFile(const std::string& path, std::string_view data);
+// Creates the new file `path` (mode 0600) and lets `produce` write it. A file that cannot be
+// created or written gives "节点准备配置写入失败"; otherwise the producer's own error, if any.
+base::Status writePreparedFile(const std::string& path, const std::function<base::Status(std::ostream&)>& produce);
 // Starts `executable -d DIR -f DIR/config.yaml` with standard output and standard error going to a
 // new DIR/prepare.log (mode 0600); the process gets SIGKILL when the service dies. Returns the
 // process and a context that ends when it has exited.

@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <ostream>
+#include <streambuf>
 #include <thread>
 #include <vector>
 
@@ -68,16 +71,61 @@ base::Result<std::string> makePreparedDirectory() {
   return std::string(buf.data());
 }
 
-base::Status writePreparedFile(const std::string& path, std::string_view data) {
-  fdGuard fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (fd.get() < 0) return base::err(kMsgConfigWrite);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return base::err(kMsgConfigWrite);
-    data.remove_prefix(static_cast<std::size_t>(n));
+namespace {
+
+// A buffered output stream onto a descriptor that remembers whether any write failed.
+class fdOutputBuffer final : public std::streambuf {
+ public:
+  explicit fdOutputBuffer(int fd) : fd_(fd), buf_(65536) { setp(buf_.data(), buf_.data() + buf_.size()); }
+  bool failed() const { return failed_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!drain()) return traits_type::eof();
+    if (c != traits_type::eof()) {
+      *pptr() = static_cast<char>(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
   }
-  return base::Status::success();
+  int sync() override { return drain() ? 0 : -1; }
+
+ private:
+  bool drain() {
+    const char* p = pbase();
+    std::size_t left = static_cast<std::size_t>(pptr() - pbase());
+    while (left > 0 && !failed_) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        break;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+    setp(buf_.data(), buf_.data() + buf_.size());
+    return !failed_;
+  }
+
+  int fd_;
+  std::vector<char> buf_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+base::Status writePreparedFile(const std::string& path, const std::function<base::Status(std::ostream&)>& produce) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return base::err(kMsgConfigWrite);
+  fdOutputBuffer buf(fd);
+  std::ostream out(&buf);
+  base::Status produced = produce(out);
+  out.flush();
+  bool failed = buf.failed() || !out;
+  if (::close(fd) != 0) failed = true;
+  if (failed) return base::err(kMsgConfigWrite);
+  return produced;
 }
 
 base::Result<preparedProcess> startPreparedProcess(const std::string& executable, const std::string& directory) {
@@ -99,7 +147,7 @@ base::Result<preparedProcess> startPreparedProcess(const std::string& executable
   out.done = done;
   // The watcher holds the process until it has exited and been reaped, then fires `done`.
   try {
-    std::thread([proc = out.process, fire] {
+    std::thread([proc = out.process, fire = fire] {
       proc->wait();
       fire();
     }).detach();

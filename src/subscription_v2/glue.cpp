@@ -89,11 +89,12 @@ std::unique_ptr<subscriptionV2Client> server::newSubscriptionV2Client() {
   return std::make_unique<subscriptionV2Client>(dataDir, client.get());
 }
 
-secureAttempt<subscriptionV2LoginOutcome> server::trySecureLogin(const base::Context& ctx,
-                                                                 const remote_config::remoteConfigSnapshot& snap,
-                                                                 const std::string& endpoint, const std::string& email,
-                                                                 const std::string& password) {
-  secureAttempt<subscriptionV2LoginOutcome> out;
+namespace {
+// Runs one secure operation after the common start. With `grayMeansNotRan`, a refusal with
+// "not_in_gray_allowlist" counts as the secure path not having run.
+template <class T, class Op>
+secureAttempt<T> runSecure(const remote_config::remoteConfigSnapshot& snap, bool grayMeansNotRan, Op op) {
+  secureAttempt<T> out;
   auto settings = secureSettings(snap);
   if (!settings) return out;
   out.ran = true;
@@ -101,66 +102,45 @@ secureAttempt<subscriptionV2LoginOutcome> server::trySecureLogin(const base::Con
     out.error = settings->error();
     return out;
   }
-  auto c = newSubscriptionV2Client();
-  auto r = c->secureLogin(ctx, **settings, endpoint, email, password, kClientVersion, kClientPlatform);
-  if (!r && r.error().Code == "not_in_gray_allowlist") {
-    out.ran = false;
-    return out;
-  }
+  subscriptionV2Result<T> r = op(**settings);
   if (r) {
     out.value = std::move(*r);
+  } else if (grayMeansNotRan && r.error().Code == "not_in_gray_allowlist") {
+    out.ran = false;
   } else {
     out.error = r.error();
   }
   return out;
+}
+}  // namespace
+
+secureAttempt<subscriptionV2LoginOutcome> server::trySecureLogin(const base::Context& ctx,
+                                                                 const remote_config::remoteConfigSnapshot& snap,
+                                                                 const std::string& endpoint, const std::string& email,
+                                                                 const std::string& password) {
+  return runSecure<subscriptionV2LoginOutcome>(snap, true, [&](const subscriptionV2RemoteConfig& settings) {
+    return newSubscriptionV2Client()->secureLogin(ctx, settings, endpoint, email, password, kClientVersion,
+                                                  kClientPlatform);
+  });
 }
 
 secureAttempt<std::string> server::trySubscriptionV2Profile(const base::Context& ctx,
                                                             const remote_config::remoteConfigSnapshot& snap,
                                                             const std::string& endpoint, const std::string& token,
                                                             bool allowRegistration) {
-  secureAttempt<std::string> out;
-  auto settings = secureSettings(snap);
-  if (!settings) return out;
-  out.ran = true;
-  if (!*settings) {
-    out.error = settings->error();
-    return out;
-  }
-  auto c = newSubscriptionV2Client();
-  auto r = c->fetchProfile(ctx, **settings, endpoint, token, allowRegistration, kClientVersion, kClientPlatform);
-  if (!r && r.error().Code == "not_in_gray_allowlist") {
-    out.ran = false;
-    return out;
-  }
-  if (r) {
-    out.value = std::move(*r);
-  } else {
-    out.error = r.error();
-  }
-  return out;
+  return runSecure<std::string>(snap, true, [&](const subscriptionV2RemoteConfig& settings) {
+    return newSubscriptionV2Client()->fetchProfile(ctx, settings, endpoint, token, allowRegistration,
+                                                   kClientVersion, kClientPlatform);
+  });
 }
 
 secureAttempt<base::json::Value> server::trySubscriptionV2Summary(const base::Context& ctx,
                                                                   const remote_config::remoteConfigSnapshot& snap,
                                                                   const std::string& endpoint,
                                                                   const std::string& token) {
-  secureAttempt<base::json::Value> out;
-  auto settings = secureSettings(snap);
-  if (!settings) return out;
-  out.ran = true;
-  if (!*settings) {
-    out.error = settings->error();
-    return out;
-  }
-  auto c = newSubscriptionV2Client();
-  auto r = c->fetchSummary(ctx, **settings, endpoint, token);
-  if (r) {
-    out.value = std::move(*r);
-  } else {
-    out.error = r.error();
-  }
-  return out;
+  return runSecure<base::json::Value>(snap, false, [&](const subscriptionV2RemoteConfig& settings) {
+    return newSubscriptionV2Client()->fetchSummary(ctx, settings, endpoint, token);
+  });
 }
 
 secureAttempt<bool> server::trySubscriptionV2Revoke(const base::Context& ctx,

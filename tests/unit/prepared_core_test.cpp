@@ -1,0 +1,329 @@
+// The node preparation core: the reduced configuration (read back with yaml-cpp's own loader), and
+// the profile checks in front of a private core start. Starting, replacing and stopping the core
+// itself is covered end to end against the router stand-ins (tests/e2e/test_prepared_core.py).
+#include "openclash/prepared_core.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using base::Context;
+using openclash::preparedConfiguration;
+
+const char kAddress[] = "127.0.0.1:40123";
+const char kSecret[] = "00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff";
+
+YAML::Node reduce(const std::string& profile, const std::string& mode = "rule") {
+  auto out = preparedConfiguration(profile, kAddress, kSecret, mode);
+  EXPECT_TRUE(out.ok()) << out.error() << "\n" << profile;
+  if (!out) return YAML::Node();
+  return YAML::Load(*out);
+}
+
+std::string reduceError(const std::string& profile) {
+  auto out = preparedConfiguration(profile, kAddress, kSecret, "rule");
+  EXPECT_FALSE(out.ok()) << profile;
+  return out ? std::string() : out.error();
+}
+
+std::vector<std::string> strings(const YAML::Node& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.as<std::string>());
+  return out;
+}
+
+const char kProfile[] = R"(mixed-port: 7890
+port: 7891
+allow-lan: true
+external-controller: 0.0.0.0:9090
+secret: profile-secret
+mode: direct
+log-level: debug
+tun: {enable: true, stack: system}
+authentication: ["user:pass"]
+unified-delay: true
+tcp-concurrent: false
+global-client-fingerprint: chrome
+hosts:
+  router.lan: 192.168.1.1
+proxies:
+  - {name: "香港 01", type: ss, server: hk.example, port: 8388, cipher: aes-128-gcm, password: "0123", udp: true}
+  - name: 日本 01
+    type: vmess
+    server: jp.example
+    port: 443
+    uuid: 00000000-0000-4000-8000-000000000001
+    alterId: 0
+    tls: yes
+proxy-groups:
+  - {name: 节点选择, type: select, proxies: [香港 01, 日本 01, DIRECT]}
+rules:
+  - DOMAIN-SUFFIX,example.com,节点选择
+  - MATCH,节点选择
+)";
+
+TEST(PreparedConfiguration, FixedKeysAndCopiedProfileParts) {
+  YAML::Node c = reduce(kProfile);
+  EXPECT_EQ(c["external-controller"].as<std::string>(), kAddress);
+  EXPECT_EQ(c["secret"].as<std::string>(), kSecret);
+  EXPECT_FALSE(c["allow-lan"].as<bool>());
+  EXPECT_EQ(c["bind-address"].as<std::string>(), "127.0.0.1");
+  for (const char* key : {"port", "socks-port", "mixed-port", "redir-port", "tproxy-port"}) {
+    EXPECT_EQ(c[key].as<int>(), 0) << key;
+  }
+  EXPECT_FALSE(c["tun"]["enable"].as<bool>());
+  EXPECT_EQ(c["tun"].size(), 1u);
+  EXPECT_EQ(c["log-level"].as<std::string>(), "silent");
+  EXPECT_FALSE(c["ipv6"].as<bool>());
+  EXPECT_EQ(c["find-process-mode"].as<std::string>(), "off");
+  EXPECT_EQ(c["find-process-mode"].Tag(), "!");  // quoted: a plain off reads as false elsewhere
+  EXPECT_EQ(strings(c["rules"]), std::vector<std::string>{"MATCH,DIRECT"});
+  EXPECT_FALSE(c["profile"]["store-selected"].as<bool>());
+  EXPECT_FALSE(c["profile"]["store-fake-ip"].as<bool>());
+  // Not carried over: proxy credentials and the profile's own controller settings.
+  EXPECT_FALSE(c["authentication"]);
+  EXPECT_FALSE(c["proxy-providers"]);
+
+  // Copied unchanged, with each scalar reading back as the same kind of value.
+  EXPECT_TRUE(c["unified-delay"].as<bool>());
+  EXPECT_FALSE(c["tcp-concurrent"].as<bool>());
+  EXPECT_EQ(c["global-client-fingerprint"].as<std::string>(), "chrome");
+  EXPECT_EQ(c["hosts"]["router.lan"].as<std::string>(), "192.168.1.1");
+  ASSERT_EQ(c["proxies"].size(), 2u);
+  const YAML::Node hk = c["proxies"][0];
+  EXPECT_EQ(hk["name"].as<std::string>(), "香港 01");
+  EXPECT_EQ(hk["port"].Tag(), "?");
+  EXPECT_EQ(hk["port"].as<int>(), 8388);
+  EXPECT_EQ(hk["password"].Tag(), "!");  // a quoted "0123" must not turn into the number 83
+  EXPECT_EQ(hk["password"].as<std::string>(), "0123");
+  EXPECT_EQ(c["proxies"][1]["tls"].Scalar(), "yes");
+  EXPECT_EQ(c["proxies"][1]["tls"].Tag(), "?");
+  EXPECT_EQ(c["proxies"][1]["uuid"].as<std::string>(), "00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(strings(c["proxy-groups"][0]["proxies"]), (std::vector<std::string>{"香港 01", "日本 01", "DIRECT"}));
+}
+
+TEST(PreparedConfiguration, Mode) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"global", "global"}, {"rule", "rule"}, {"direct", "rule"}, {"", "rule"}, {"Global", "rule"}};
+  for (auto& [mode, want] : cases) {
+    EXPECT_EQ(reduce("proxies: []\n", mode)["mode"].as<std::string>(), want) << mode;
+  }
+}
+
+TEST(PreparedConfiguration, DNSKeepsUsableResolvers) {
+  struct Case {
+    const char* dns;
+    std::vector<std::string> defaults;
+    std::vector<std::string> nameservers;
+    std::vector<std::string> proxyServer;  // empty: absent
+  };
+  const std::vector<std::string> builtinDefaults(std::begin(openclash::kPreparedDefaultNameservers),
+                                                 std::end(openclash::kPreparedDefaultNameservers));
+  const std::vector<std::string> builtinNameservers(std::begin(openclash::kPreparedNameservers),
+                                                    std::end(openclash::kPreparedNameservers));
+  const Case cases[] = {
+      {"", builtinDefaults, builtinNameservers, {}},
+      {"dns: [1.1.1.1]\n", builtinDefaults, builtinNameservers, {}},
+      {"dns:\n  nameserver: [system, '']\n", builtinDefaults, builtinNameservers, {}},
+      {"dns:\n  nameserver: [system, '', 'tls://9.9.9.9', 53, true, ~, [x]]\n"
+       "  default-nameserver: 8.8.8.8\n"
+       "  proxy-server-nameserver: [https://doh.example/dns-query]\n"
+       "  enhanced-mode: fake-ip\n  listen: 0.0.0.0:53\n",
+       builtinDefaults, {"tls://9.9.9.9"}, {"https://doh.example/dns-query"}},
+      {"base: &r [114.114.114.114, system]\ndns:\n  default-nameserver: *r\n", {"114.114.114.114"},
+       builtinNameservers, {}},
+  };
+  for (auto& c : cases) {
+    YAML::Node d = reduce(std::string("proxies: []\n") + c.dns)["dns"];
+    EXPECT_TRUE(d["enable"].as<bool>()) << c.dns;
+    EXPECT_EQ(d["enhanced-mode"].as<std::string>(), "redir-host") << c.dns;
+    EXPECT_FALSE(d["ipv6"].as<bool>()) << c.dns;
+    EXPECT_FALSE(d["listen"]) << c.dns;
+    EXPECT_EQ(strings(d["default-nameserver"]), c.defaults) << c.dns;
+    EXPECT_EQ(strings(d["nameserver"]), c.nameservers) << c.dns;
+    if (c.proxyServer.empty()) {
+      EXPECT_FALSE(d["proxy-server-nameserver"]) << c.dns;
+    } else {
+      EXPECT_EQ(strings(d["proxy-server-nameserver"]), c.proxyServer) << c.dns;
+    }
+  }
+  EXPECT_EQ(builtinNameservers[0], std::string("https://") + builtinDefaults[0] + "/dns-query");
+}
+
+TEST(PreparedConfiguration, RemoteAndInlineProvidersGetAPrivatePath) {
+  const char profile[] = R"(p: &p {type: http, interval: 3600, path: ./old/a.yaml, health-check: {enable: true}}
+proxy-providers:
+  机场A:
+    <<: *p
+    url: https://sub.example/a
+  b:
+    type: inline
+    payload:
+      - {name: n1, type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: x}
+    path: /etc/passwd
+proxies: []
+)";
+  YAML::Node c = reduce(profile);
+  YAML::Node a = c["proxy-providers"]["机场A"];
+  ASSERT_TRUE(a.IsMap());
+  EXPECT_EQ(a["type"].as<std::string>(), "http");  // from the merged mapping
+  EXPECT_EQ(a["url"].as<std::string>(), "https://sub.example/a");
+  EXPECT_EQ(a["interval"].as<int>(), 3600);
+  EXPECT_TRUE(a["health-check"]["enable"].as<bool>());
+  EXPECT_FALSE(a["<<"]);
+  EXPECT_EQ(a["path"].as<std::string>(), openclash::preparedProviderPath("机场A"));
+  YAML::Node b = c["proxy-providers"]["b"];
+  EXPECT_EQ(b["payload"][0]["name"].as<std::string>(), "n1");
+  EXPECT_EQ(b["path"].as<std::string>(), openclash::preparedProviderPath("b"));
+  EXPECT_FALSE(c["p"]);
+
+  // "providers/" + 16 hex digits of SHA-256("b") + ".yaml"
+  EXPECT_EQ(openclash::preparedProviderPath("b"), "providers/3e23e8160039594a.yaml");
+
+  // Providers merged in from elsewhere count like the others.
+  YAML::Node merged = reduce("common: &c {s: {type: http, url: https://x.example/s}}\nproxy-providers:\n  <<: *c\n");
+  EXPECT_EQ(merged["proxy-providers"]["s"]["path"].as<std::string>(), openclash::preparedProviderPath("s"));
+  EXPECT_FALSE(merged["proxy-providers"]["<<"]);
+
+  // A key that is not a mapping is left out, not refused.
+  EXPECT_FALSE(reduce("proxy-providers: [a]\n")["proxy-providers"]);
+  EXPECT_FALSE(reduce("proxy-providers:\n")["proxy-providers"]);
+}
+
+TEST(PreparedConfiguration, Refusals) {
+  const std::string local = "本地文件节点提供方请使用 OpenClash 原生页面管理";
+  const std::string format = "订阅节点提供方格式无效";
+  const std::string unusable = "订阅配置无法用于节点准备";
+  const std::pair<std::string, std::string> cases[] = {
+      {"proxy-providers:\n  a: {type: file, path: ./a.yaml}\n", local},
+      {"proxy-providers:\n  a: {url: https://x.example/a}\n", local},
+      {"proxy-providers:\n  a: {type: HTTP, url: https://x.example/a}\n", local},
+      {"proxy-providers:\n  a: {type: [http]}\n", local},
+      {"proxy-providers:\n  a: https://x.example/a\n", format},
+      {"proxy-providers:\n  ok: {type: http, url: https://x.example}\n  a: ~\n", format},
+      {"", unusable},
+      {"- a\n- b\n", unusable},
+      {"just text\n", unusable},
+      {"proxies: [a\n", unusable},
+      {"proxies: []\nproxies: []\n", unusable},
+      {"a: &a [*a]\n", unusable},
+      {"proxies: &a [*a]\n", unusable},
+  };
+  for (auto& [profile, want] : cases) EXPECT_EQ(reduceError(profile), want) << profile;
+
+  // Exponential alias expansion is cut short.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 12; ++i) {
+    std::string prev = "*a" + std::to_string(i - 1);
+    bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+    for (int j = 0; j < 9; ++j) bomb += ", " + prev;
+    bomb += "]\n";
+  }
+  bomb += "proxies: *a11\n";
+  EXPECT_EQ(reduceError(bomb), unusable);
+
+  std::string big(openclash::kPreparedProfileLimit + 1, ' ');
+  big.replace(0, 12, "proxies: []\n");
+  EXPECT_EQ(reduceError(big), unusable);
+}
+
+TEST(PreparedConfiguration, AliasesIntoCopiedPartsAreExpanded) {
+  const char profile[] = R"(defaults: &d {type: ss, server: s.example, port: 1, cipher: aes-128-gcm, password: "007"}
+names: &n [a, b]
+proxies:
+  - {<<: *d, name: a}
+  - {<<: *d, name: b}
+proxy-groups:
+  - {name: g, type: select, proxies: *n}
+)";
+  auto out = preparedConfiguration(profile, kAddress, kSecret, "rule");
+  ASSERT_TRUE(out.ok()) << out.error();
+  EXPECT_THAT(*out, ::testing::Not(::testing::HasSubstr("*")));  // no alias is left dangling
+  YAML::Node c = YAML::Load(*out);
+  EXPECT_FALSE(c["defaults"]);
+  EXPECT_EQ(strings(c["proxy-groups"][0]["proxies"]), (std::vector<std::string>{"a", "b"}));
+  // The merge key stays a merge key, its mapping inlined.
+  EXPECT_EQ(c["proxies"][1]["<<"]["password"].as<std::string>(), "007");
+  EXPECT_EQ(c["proxies"][1]["<<"]["password"].Tag(), "!");
+  EXPECT_EQ(c["proxies"][1]["name"].as<std::string>(), "b");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The profile checks in front of a start: OpenClash stopped, the profile unusable.
+
+class ProfileChecks : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("lumeta-prepared-test-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_ / "config");
+    std::filesystem::create_directories(dir_ / "tmp");
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    oc_ = std::make_unique<openclash::openClash>(
+        [](const Context&, const std::string& cmd, const std::vector<std::string>& args) -> base::Result<std::string> {
+          if (cmd == "ubus") return std::string(R"({"openclash":{"instances":{}}})");  // not running
+          if (cmd == "uci" && args.size() == 3 && args[2] == "openclash.config.proxy_mode") return std::string("rule\n");
+          return base::err("exit status 1");
+        },
+        nullptr, dir_.string());
+  }
+  void TearDown() override {
+    oc_.reset();
+    ::unsetenv("TMPDIR");
+    std::filesystem::remove_all(dir_);
+  }
+  std::string nodeCallError() {
+    auto r = oc_->nodeCall(Context::background(), "GET", "/proxies");
+    EXPECT_TRUE(r.prepared);
+    EXPECT_FALSE(r.ok());
+    return r.error;
+  }
+  std::filesystem::path profile() const { return dir_ / "config" / "lumeta.yaml"; }
+
+  std::filesystem::path dir_;
+  std::unique_ptr<openclash::openClash> oc_;
+};
+
+TEST_F(ProfileChecks, MissingLinkedOrTooLargeProfile) {
+  EXPECT_EQ(nodeCallError(), "请先更新订阅");
+
+  std::ofstream(dir_ / "real.yaml") << "proxies: []\n";
+  std::filesystem::create_symlink(dir_ / "real.yaml", profile());
+  EXPECT_EQ(nodeCallError(), "请先更新订阅");
+  std::filesystem::remove(profile());
+
+  std::filesystem::create_directory(profile());
+  EXPECT_EQ(nodeCallError(), "请先更新订阅");
+  std::filesystem::remove(profile());
+
+  {
+    std::ofstream f(profile());
+    f << "proxies: []\n";
+  }
+  std::filesystem::resize_file(profile(), openclash::kPreparedProfileLimit + 1);
+  EXPECT_EQ(nodeCallError(), "请先更新订阅");
+}
+
+TEST_F(ProfileChecks, UnusableProfileStartsNothing) {
+  std::ofstream(profile()) << "proxy-providers:\n  local: {type: file, path: ./x.yaml}\n";
+  EXPECT_EQ(nodeCallError(), "本地文件节点提供方请使用 OpenClash 原生页面管理");
+  EXPECT_EQ(oc_->prepared, nullptr);
+  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));  // the private directory went again
+
+  // While OpenClash is being started no private core is started at all.
+  oc_->beginActivation();
+  EXPECT_EQ(nodeCallError(), "正在连接，请稍后刷新节点");
+  oc_->endActivation();
+}
+
+}  // namespace

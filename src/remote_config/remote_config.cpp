@@ -245,9 +245,12 @@ remoteFetchResult remoteConfigManager::fetchOne(const base::Context& ctx, const 
         return finish(kErrUnavailable, kErrUnavailable);
       case net::HttpErrorKind::body_too_large:
         return finish(kErrOversize, kErrOversize);
-      default:
-        return finish(kErrUnavailable, attemptCtx.error() == base::ContextError::deadline_exceeded ? "timeout"
-                                                                                                  : "network");
+      default: {
+        // The client may give up on the deadline a moment before the context itself is marked.
+        bool expired = res.kind() == net::HttpErrorKind::deadline ||
+                       attemptCtx.error() == base::ContextError::deadline_exceeded;
+        return finish(kErrUnavailable, expired ? "timeout" : "network");
+      }
     }
   }
   if (res->status < 200 || res->status > 299) {

@@ -104,6 +104,14 @@ int main(int argc, char** argv) {
   net::ServerOptions opts;
   opts.listen = listen;
 #ifdef LUMETA_TEST_FIXTURES
+  // Fixture routes (some of them sleep) always run on handler threads.
+  opts.handleInline = [&srv](const net::Request& r) {
+    return !base::startsWith(r.path, "/__test/") && srv.servesInline(r);
+  };
+#else
+  opts.handleInline = [&srv](const net::Request& r) { return srv.servesInline(r); };
+#endif
+#ifdef LUMETA_TEST_FIXTURES
   // Test builds only: sessions can be made without a panel login.
   net::HttpServer http(opts, [&srv](net::ResponseWriter& w, net::Request& r) {
     if (!lumeta_test::serveFixture(srv, w, r)) srv.ServeHTTP(w, r);

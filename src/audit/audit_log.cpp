@@ -7,6 +7,9 @@
 #include <cstring>
 #include <limits>
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <pthread.h>
 #include <zlib.h>
 
 #include <fcntl.h>
@@ -243,11 +246,14 @@ RecentEntry recentEntry(const Record& r) {
 
 }  // namespace
 
-// A write() call waiting for its line to be committed by a batch leader.
+// A line waiting to be committed. A write() call waits on it (done); a writeThen() call leaves it
+// with the committer and is told through `then`.
 struct Waiter {
   std::string_view line;
   base::Status status;
   bool done = false;  // guarded by Impl::queueMu
+  std::string owned;  // the line of a writeThen() record
+  std::function<void()> then;
 };
 
 struct Log::Impl {
@@ -267,14 +273,28 @@ struct Log::Impl {
   std::vector<std::size_t> run;  // indices of those lines in the batch
 
   // Group commit: writers queue here; one of them at a time leads and commits the whole queue.
+  // A write() caller leads when nobody does; lines of writeThen() callers, who do not wait, are
+  // committed by the committer thread, or by a write() leader that finds them queued.
   std::mutex queueMu;
   std::condition_variable queueCv;
+  std::condition_variable committerCv;
   std::vector<Waiter*> queue;
   std::vector<Waiter*> leaderBatch;  // owned by the current leader
   bool leading = false;
+  std::size_t detached = 0;  // writeThen() lines queued and not yet committed
+  bool stopping = false;
+  std::thread committer;
 
   Impl(std::string p, std::int64_t m) : path(std::move(p)), dir(base::dirName(path)), maxBytes(m) {}
-  ~Impl() { closeFile(); }
+  ~Impl() {
+    {
+      std::lock_guard q(queueMu);
+      stopping = true;
+    }
+    committerCv.notify_all();
+    if (committer.joinable()) committer.join();
+    closeFile();
+  }
 
   void closeFile() {
     if (fd >= 0) ::close(fd);
@@ -282,6 +302,9 @@ struct Log::Impl {
   }
 
   void commit(Waiter& w);
+  void enqueueDetached(std::unique_ptr<Waiter> w);
+  void leadOnce(std::unique_lock<std::mutex>& q);
+  void committerLoop();
   void appendBatch(const std::vector<Waiter*>& batch);
   base::Status inspectCurrent(bool* exists, std::int64_t* size);
   base::Status rotate();
@@ -297,19 +320,86 @@ void Log::Impl::commit(Waiter& w) {
       queueCv.wait(q);
       continue;
     }
-    // Lead one batch: everything queued so far, in queue order, which is the order in the file.
-    leading = true;
-    leaderBatch.clear();
-    std::swap(queue, leaderBatch);
-    q.unlock();
-    {
-      std::lock_guard f(fileMu);
-      appendBatch(leaderBatch);
+    leadOnce(q);
+  }
+}
+
+// Leads one batch: everything queued so far, in queue order, which is the order in the file.
+// Called with queueMu held and nobody leading; returns with it held. Detached lines are told of
+// their outcome, and freed, with the lock released.
+void Log::Impl::leadOnce(std::unique_lock<std::mutex>& q) {
+  leading = true;
+  leaderBatch.clear();
+  std::swap(queue, leaderBatch);
+  q.unlock();
+  {
+    std::lock_guard f(fileMu);
+    appendBatch(leaderBatch);
+  }
+  std::vector<std::unique_ptr<Waiter>> finished;
+  q.lock();
+  for (Waiter* b : leaderBatch) {
+    if (b->then) {
+      finished.emplace_back(b);
+    } else {
+      b->done = true;
     }
+  }
+  detached -= finished.size();
+  leaderBatch.clear();
+  leading = false;
+  queueCv.notify_all();
+  // Detached lines queued while this batch was written wait for the committer.
+  if (detached > 0) committerCv.notify_one();
+  if (!finished.empty()) {
+    q.unlock();
+    for (auto& b : finished) {
+      if (!b->status) base::logLine("audit_write_failed: " + b->status.error());
+      b->then();
+    }
+    finished.clear();
     q.lock();
-    for (Waiter* b : leaderBatch) b->done = true;
-    leading = false;
-    queueCv.notify_all();
+  }
+}
+
+void Log::Impl::enqueueDetached(std::unique_ptr<Waiter> w) {
+  std::unique_lock q(queueMu);
+  queue.push_back(w.release());
+  ++detached;
+  if (!committer.joinable()) {
+    try {
+      committer = std::thread([this] { committerLoop(); });
+    } catch (const std::system_error&) {
+      // No thread for it: the caller commits, waiting like a write() would.
+      base::logLine("audit: cannot start the committer thread; committing in the caller");
+      while (detached > 0) {
+        if (leading) {
+          queueCv.wait(q);
+        } else {
+          leadOnce(q);
+        }
+      }
+      return;
+    }
+  }
+  // A leader that is busy takes the line with its next batch; only an idle committer needs waking.
+  if (!leading) committerCv.notify_one();
+}
+
+// Commits detached lines that no write() leader takes, until the log is destroyed.
+void Log::Impl::committerLoop() {
+  pthread_setname_np(pthread_self(), "audit-commit");
+  std::unique_lock q(queueMu);
+  for (;;) {
+    while (leading || (detached == 0 && !stopping)) {
+      if (leading) {
+        queueCv.wait(q);
+      } else {
+        committerCv.wait(q);
+      }
+    }
+    if (detached == 0) return;  // stopping, and nothing left to commit
+    leadOnce(q);
   }
 }
 
@@ -466,6 +556,16 @@ void Log::write(const Record& r) {
   w.line = line;
   impl_->commit(w);
   if (!w.status) base::logLine("audit_write_failed: " + w.status.error());
+}
+
+void Log::writeThen(const Record& r, std::function<void()> then) {
+  auto w = std::make_unique<Waiter>();
+  w->owned = encodeRecord(r);
+  w->owned.push_back('\n');
+  w->line = w->owned;
+  w->then = std::move(then);
+  if (!w->then) w->then = [] {};
+  impl_->enqueueDetached(std::move(w));
 }
 
 base::Status Log::append(std::string_view line) {

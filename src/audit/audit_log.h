@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -55,6 +56,10 @@ class Log {
   // Appends one record; returns once it is on stable storage. Never fails towards the caller:
   // errors go to the process log as "audit_write_failed: ..." and the record is dropped.
   void write(const Record& r);
+  // Appends one record without waiting: `then` runs, on the log's own thread, once the record is
+  // on stable storage (or, after an error reported as for write(), has been dropped). Records of
+  // writeThen() and write() keep the order of the calls.
+  void writeThen(const Record& r, std::function<void()> then);
   // The file step of write() for one encoded line (with its line feed): directory, rotation,
   // append, fsync. Takes the log's lock itself (write() commits its batches under the same lock).
   base::Status append(std::string_view line);

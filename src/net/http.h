@@ -2,6 +2,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,6 +64,10 @@ class ResponseWriter {
   virtual bool write(std::string_view data) = 0;
   // Sends what has been written so far (for streamed answers). False when the connection is gone.
   virtual bool flush() { return true; }
+  // Lets the caller of the handler complete the answer later: after this, returning from the
+  // handler does not end the answer; calling the returned function once, from any thread, does.
+  // An empty function when this writer cannot wait (the answer then ends on return as usual).
+  virtual std::function<void()> deferEnd() { return {}; }
 };
 
 // Host part of "host:port" / "[v6]:port"; the whole text when it has no port.

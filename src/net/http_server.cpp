@@ -461,7 +461,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   // Worker thread: runs the handler for one exchange.
-  void runHandler(Exchange& ex);
+  void runHandler(const std::shared_ptr<Exchange>& ex, bool onIOThread);
 
  private:
   enum class Phase { idle, header, body, handling, linger, closed };
@@ -671,7 +671,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     // Keep reading: end of input or a reset while the handler runs ends the request's context.
     if (buf_.size() < kPipelineCap) doRead();
     updateTimer();
-    srv_.pool.submit([self = shared_from_this(), ex] { self->runHandler(*ex); });
+    if (srv_.opts.handleInline && srv_.opts.handleInline(ex->req)) {
+      runHandler(ex, true);
+      return;
+    }
+    srv_.pool.submit([self = shared_from_this(), ex] { self->runHandler(ex, false); });
   }
 
   void queueWrite(WriteItem item) {
@@ -801,10 +805,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 // The writer a handler sees: it buffers the answer and hands it to the connection when the
 // handler returns, or piece by piece when the handler flushes.
-class ServerResponse final : public ResponseWriter {
+class ServerResponse final : public ResponseWriter, public std::enable_shared_from_this<ServerResponse> {
  public:
-  ServerResponse(std::shared_ptr<Conn> conn, Exchange& ex)
-      : conn_(std::move(conn)), srv_(conn_->server()), ex_(ex), isHead_(ex.req.method == "HEAD") {}
+  ServerResponse(std::shared_ptr<Conn> conn, std::shared_ptr<Exchange> ex, bool onIOThread)
+      : conn_(std::move(conn)),
+        srv_(conn_->server()),
+        exOwner_(std::move(ex)),
+        ex_(*exOwner_),
+        isHead_(ex_.req.method == "HEAD"),
+        onIOThread_(onIOThread) {}
 
   Headers& header() override { return headers_; }
 
@@ -866,8 +875,16 @@ class ServerResponse final : public ResponseWriter {
     return sendAndWait(std::move(head), std::move(body));
   }
 
-  // After the handler has returned.
+  std::function<void()> deferEnd() override {
+    if (deferred_) return {};
+    deferred_ = true;
+    return [self = shared_from_this()] { self->finish(); };
+  }
+  bool deferred() const { return deferred_; }
+
+  // After the handler has returned (or when a deferred end is called): the last part of the answer.
   void finish() {
+    if (finished_.exchange(true)) return;
     freeze();
     Conn::WriteItem item;
     item.final = true;
@@ -966,6 +983,14 @@ class ServerResponse final : public ResponseWriter {
   }
 
   bool sendAndWait(std::string head, std::string body) {
+    if (onIOThread_) {
+      // Waiting here would wait for this very thread: the bytes are queued behind earlier ones.
+      Conn::WriteItem item;
+      item.head = std::move(head);
+      item.body = std::move(body);
+      conn_->postWrite(std::move(item));
+      return !conn_->broken();
+    }
     struct Wait {
       std::mutex mu;
       std::condition_variable cv;
@@ -998,8 +1023,12 @@ class ServerResponse final : public ResponseWriter {
 
   std::shared_ptr<Conn> conn_;
   ServerCore& srv_;
+  std::shared_ptr<Exchange> exOwner_;
   Exchange& ex_;
   const bool isHead_;
+  const bool onIOThread_;
+  bool deferred_ = false;
+  std::atomic<bool> finished_{false};
   Headers headers_;
   int status_ = 0;
   bool frozen_ = false;
@@ -1017,25 +1046,26 @@ class ServerResponse final : public ResponseWriter {
   std::uint64_t headBodyBytes_ = 0;
 };
 
-void Conn::runHandler(Exchange& ex) {
-  ServerResponse resp(shared_from_this(), ex);
+void Conn::runHandler(const std::shared_ptr<Exchange>& ex, bool onIOThread) {
+  auto resp = std::make_shared<ServerResponse>(shared_from_this(), ex, onIOThread);
   bool aborted = false;
   try {
-    srv_.handler(resp, ex.req);
+    srv_.handler(*resp, ex->req);
   } catch (const std::exception& e) {
-    base::logf("http: handler failed serving %s: %s", ex.req.remoteAddr.c_str(), e.what());
+    base::logf("http: handler failed serving %s: %s", ex->req.remoteAddr.c_str(), e.what());
     aborted = true;
   } catch (...) {
-    base::logf("http: handler failed serving %s", ex.req.remoteAddr.c_str());
+    base::logf("http: handler failed serving %s", ex->req.remoteAddr.c_str());
     aborted = true;
   }
   // The request's context ends with its handler.
-  ex.cancel();
+  ex->cancel();
   if (aborted) {
     postClose();
     return;
   }
-  resp.finish();
+  // A deferred answer ends when its owner says so.
+  if (!resp->deferred()) resp->finish();
 }
 
 // ---------------------------------------------------------------------------------------------

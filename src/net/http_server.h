@@ -24,6 +24,10 @@ struct ServerOptions {
   unsigned ioThreads = 1;
   unsigned maxWorkers = 64;            // handler threads at most; more requests wait
   std::size_t workerStackBytes = 512 * 1024;  // stack of each handler thread
+  // Requests for which this answers true are handled on the I/O thread that read them, without a
+  // hop to a handler thread: only for handlers that never block for long. On that path flush()
+  // queues the bytes without waiting for them to be sent.
+  std::function<bool(const Request&)> handleInline;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

@@ -146,7 +146,23 @@ void server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   rec.status = aw.status != 0 ? aw.status : 200;
   rec.durationMS = base::millisSince(start);
   rec.clientIP = net::hostOfAddr(r.remoteAddr);
-  audit->write(rec);
+  // The answer ends once its record is on disk; the thread is free in the meantime.
+  if (auto end = w.deferEnd()) {
+    audit->writeThen(rec, std::move(end));
+  } else {
+    audit->write(rec);
+  }
+}
+
+bool server::servesInline(const net::Request& r) const {
+  if (r.method != "GET" && r.method != "HEAD") return false;
+  if (r.path == "/api/ui-config") return true;
+  if (base::startsWith(r.path, "/api/")) return false;
+  // A static file, unless it is large: the I/O thread must not spend long reading it.
+  auto full = staticFilePath(r.path);
+  struct stat st {};
+  if (!full || ::stat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  return st.st_size <= kInlineFileBytes;
 }
 
 bool server::originAllowed(const net::Request& r) const {
@@ -206,24 +222,27 @@ void server::uiConfig(net::ResponseWriter& w, net::Request&) {
   reply(w, 200, v);
 }
 
-void server::serveStatic(net::ResponseWriter& w, net::Request& r) {
-  std::string rel = r.path;
+std::optional<std::string> server::staticFilePath(const std::string& path) const {
+  std::string rel = path;
   if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
   if (rel.empty()) rel = "index.html";
   std::string cleaned = cleanPath(rel);
   if (cleaned == "." || cleaned[0] == '/' || cleaned == ".." || base::startsWith(cleaned, "../") ||
       cleaned[0] == '.') {
-    failure(w, 404, "页面不存在");
-    return;
+    return std::nullopt;
   }
-  std::string full = base::joinPath(webroot, cleaned);
+  return base::joinPath(webroot, cleaned);
+}
+
+void server::serveStatic(net::ResponseWriter& w, net::Request& r) {
+  auto full = staticFilePath(r.path);
   struct stat st {};
-  if (stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (!full || stat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     failure(w, 404, "页面不存在");
     return;
   }
-  if (cleaned != "index.html") w.header().set("Cache-Control", "no-cache");
-  net::serveFile(w, r, full);
+  if (*full != base::joinPath(webroot, "index.html")) w.header().set("Cache-Control", "no-cache");
+  net::serveFile(w, r, *full);
 }
 
 void server::stage(const base::Context& ctx, const std::string& event, const std::string& reason, int status,

@@ -53,6 +53,10 @@ class server {
 
   // The entry of every request.
   void ServeHTTP(net::ResponseWriter& w, net::Request& r);
+  // True for requests whose handling never waits for long (static files up to kInlineFileBytes,
+  // the UI configuration): the HTTP server may run them on its I/O thread.
+  bool servesInline(const net::Request& r) const;
+  static constexpr long kInlineFileBytes = 1 << 20;
 
   // Operations log helpers.
   // Durations are measured from `start` to now (never negative).
@@ -151,6 +155,8 @@ class server {
   void settingsAPI(net::ResponseWriter& w, net::Request& r);
   void connectivityAPI(net::ResponseWriter& w, net::Request& r);
   void serveStatic(net::ResponseWriter& w, net::Request& r);
+  // The file under the web root for a request path; nullopt for hidden or escaping paths.
+  std::optional<std::string> staticFilePath(const std::string& path) const;
   bool originAllowed(const net::Request& r) const;
 };
 

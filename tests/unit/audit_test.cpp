@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <sstream>
 #include <string>
@@ -298,6 +300,57 @@ TEST_F(AuditTest, ConcurrentWritersLoseNothingAndKeepTheirOrder) {
     ++total;
   }
   EXPECT_EQ(total, kThreads * kEach);
+}
+
+// Writers that do not wait (writeThen) and writers that do (write) share the file: every record is
+// stored once, each writer's records keep their order, and a writeThen callback runs only once its
+// record can be read back from the file.
+TEST_F(AuditTest, DetachedAndWaitingWritersShareOrderAndDurability) {
+  constexpr int kThreads = 8, kEach = 50;
+  std::atomic<int> called{0}, missing{0};
+  {
+    audit::Log log(log_, 1 << 24);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) {
+          std::string id = std::to_string(t) + ":" + std::to_string(i);
+          if (t % 2 == 0) {
+            log.write(sampleRecord(id));
+            continue;
+          }
+          log.writeThen(sampleRecord(id), [&, id] {
+            if (readFile(log_).find("\"" + id + "\"") == std::string::npos) ++missing;
+            ++called;
+          });
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    // Destroying the log commits what is still queued and runs its callbacks.
+  }
+  EXPECT_EQ(called.load(), kThreads / 2 * kEach);
+  EXPECT_EQ(missing.load(), 0);
+  std::vector<int> next(kThreads, 0);
+  int total = 0;
+  for (const auto& line : splitLines(readFile(log_))) {
+    auto r = audit::decodeRecord(line);
+    ASSERT_TRUE(r) << "torn line: " << line;
+    int t = std::stoi(r->requestID.substr(0, r->requestID.find(':')));
+    int i = std::stoi(r->requestID.substr(r->requestID.find(':') + 1));
+    EXPECT_EQ(i, next[t]) << "thread " << t;
+    next[t] = i + 1;
+    ++total;
+  }
+  EXPECT_EQ(total, kThreads * kEach);
+}
+
+TEST_F(AuditTest, DetachedWriteFailureStillCallsBack) {
+  writeFile(dir_ / "blocker", "x");
+  audit::Log log((dir_ / "blocker" / "ops.jsonl").string(), 1 << 20);
+  std::promise<void> done;
+  log.writeThen(sampleRecord("lost"), [&] { done.set_value(); });
+  EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
 TEST_F(AuditTest, ConcurrentWritersRotateLineByLine) {

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -87,6 +89,12 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   bool connected() const { return fd_ >= 0; }
+  // True when no byte arrives within `wait` (nothing buffered either).
+  bool quietFor(std::chrono::milliseconds wait) {
+    if (!buf_.empty()) return false;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(wait.count())) == 0;
+  }
 
   bool send(std::string_view data) {
     while (!data.empty()) {
@@ -887,6 +895,61 @@ TEST(HttpServer, HandlersRunOnABoundedPool) {
   std::lock_guard lk(mu);
   EXPECT_LE(peak, 2);
   EXPECT_GE(peak, 1);
+}
+
+// A handler may hand the end of its answer to someone else (the operations log ends an answer once
+// its record is stored): nothing is sent before the end is called, and the connection then goes on.
+TEST(HttpServer, DeferredEndHoldsTheAnswerUntilCalled) {
+  std::promise<std::function<void()>> ender;
+  TestServer srv({}, [&](ResponseWriter& w, Request& req) {
+    w.header().set("Content-Type", "text/plain");
+    w.write("held:" + req.path);
+    if (req.path == "/held") ender.set_value(w.deferEnd());
+  });
+  Client c(srv.port());
+  ASSERT_TRUE(c.send(get("/held")));
+  auto end = ender.get_future().get();
+  ASSERT_TRUE(end);
+  EXPECT_TRUE(c.quietFor(300ms));
+  std::thread([end] { end(); }).join();
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "held:/held");
+  ASSERT_TRUE(c.send(get("/next")));
+  auto next = c.read();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "held:/next");
+}
+
+// Requests chosen by handleInline run on the I/O thread: no handler thread is involved, a flush
+// does not wait for itself, and the other requests still go to the pool.
+TEST(HttpServer, InlineRequestsRunOnTheIOThread) {
+  ServerOptions opts;
+  opts.handleInline = [](const Request& r) { return r.path == "/inline"; };
+  std::mutex mu;
+  std::map<std::string, std::string> threadName;
+  TestServer srv(opts, [&](ResponseWriter& w, Request& req) {
+    char name[32] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    {
+      std::lock_guard lk(mu);
+      threadName[req.path] = name;
+    }
+    w.header().set("Content-Type", "text/plain");
+    w.write(std::string(100000, 'a'));
+    w.flush();
+    w.write(std::string(100000, 'b'));
+  });
+  Client c(srv.port());
+  for (const char* path : {"/inline", "/pool"}) {
+    ASSERT_TRUE(c.send(get(path)));
+    auto r = c.read();
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->body, std::string(100000, 'a') + std::string(100000, 'b')) << path;
+  }
+  std::lock_guard lk(mu);
+  EXPECT_NE(threadName["/inline"], "http-worker");
+  EXPECT_EQ(threadName["/pool"], "http-worker");
 }
 
 TEST(HttpServer, HandlerExceptionClosesTheConnection) {

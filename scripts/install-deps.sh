@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 pkgs=(
   build-essential cmake ninja-build pkg-config clang
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libcurl4-openssl-dev libssl-dev libyaml-cpp-dev libarchive-dev zlib1g-dev
+  libcurl4-openssl-dev libssl-dev libyaml-dev libyaml-cpp-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-yaml ruby unzip openssl
   chromium fonts-wqy-microhei

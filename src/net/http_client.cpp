@@ -1,7 +1,6 @@
 #include "net/http_client.h"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "base/util.h"
+#include "net/curl_api.h"
 
 namespace net {
 
@@ -23,11 +23,6 @@ namespace {
 
 using base::Clock;
 using std::chrono::milliseconds;
-
-void globalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 std::string envOrEmpty(const char* name) {
   const char* v = std::getenv(name);
@@ -62,17 +57,17 @@ struct UrlParts {
   long port = 0;
 };
 
-std::optional<UrlParts> parseUrl(const std::string& url) {
-  CURLU* u = curl_url();
+std::optional<UrlParts> parseUrl(const CurlApi& c, const std::string& url) {
+  CURLU* u = c.url();
   if (!u) return std::nullopt;
   std::optional<UrlParts> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+  if (c.url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
     char* scheme = nullptr;
     char* host = nullptr;
     char* port = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-        curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    if (c.url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+        c.url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
       UrlParts p;
       p.scheme = base::toLowerASCII(scheme);
       p.host = host;
@@ -82,11 +77,11 @@ std::optional<UrlParts> parseUrl(const std::string& url) {
       p.port = std::strtol(port, nullptr, 10);
       out = std::move(p);
     }
-    curl_free(scheme);
-    curl_free(host);
-    curl_free(port);
+    c.free(scheme);
+    c.free(host);
+    c.free(port);
   }
-  curl_url_cleanup(u);
+  c.url_cleanup(u);
   return out;
 }
 
@@ -170,8 +165,8 @@ LookupOutcome lookupHost(const base::Context& ctx, const std::string& host,
   return out;
 }
 
-HttpError curlError(CURLcode rc, const char* errbuf) {
-  std::string msg = (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+HttpError curlError(const CurlApi& c, CURLcode rc, const char* errbuf) {
+  std::string msg = (errbuf && errbuf[0]) ? std::string(errbuf) : std::string(c.easy_strerror(rc));
   HttpErrorKind kind = HttpErrorKind::network;
   switch (rc) {
     case CURLE_UNSUPPORTED_PROTOCOL:
@@ -362,13 +357,14 @@ curl_socket_t openSocketCallback(void* p, curlsocktype purpose, curl_sockaddr* a
 }
 
 struct CurlSlist {
+  const CurlApi& c;
   curl_slist* list = nullptr;
-  CurlSlist() = default;
+  explicit CurlSlist(const CurlApi& api) : c(api) {}
   CurlSlist(const CurlSlist&) = delete;
   CurlSlist& operator=(const CurlSlist&) = delete;
-  ~CurlSlist() { curl_slist_free_all(list); }
+  ~CurlSlist() { c.slist_free_all(list); }
   bool add(const std::string& s) {
-    curl_slist* n = curl_slist_append(list, s.c_str());
+    curl_slist* n = c.slist_append(list, s.c_str());
     if (!n) return false;
     list = n;
     return true;
@@ -381,9 +377,9 @@ struct PooledHandle {
   Clock::time_point lastUsed;
 };
 
-void destroyHandle(PooledHandle& h) {
-  if (h.easy) curl_easy_cleanup(h.easy);
-  if (h.multi) curl_multi_cleanup(h.multi);
+void destroyHandle(const CurlApi& c, PooledHandle& h) {
+  if (h.easy) c.easy_cleanup(h.easy);
+  if (h.multi) c.multi_cleanup(h.multi);
   h.easy = nullptr;
   h.multi = nullptr;
 }
@@ -391,6 +387,7 @@ void destroyHandle(PooledHandle& h) {
 // Wakes the transfer loop when the Context ends; stays valid after the transfer has finished.
 struct Waker {
   std::mutex mu;
+  const CurlApi* c = nullptr;
   CURLM* multi = nullptr;
   bool active = true;
   std::atomic<bool> fired{false};
@@ -428,6 +425,8 @@ const char* httpErrorKindName(HttpErrorKind kind) {
       return "redirect_refused";
     case HttpErrorKind::network:
       return "network";
+    case HttpErrorKind::unavailable:
+      return "unavailable";
   }
   return "network";
 }
@@ -436,32 +435,50 @@ struct HttpClient::Impl {
   HttpClientOptions opts;
   std::string caFile;
   std::string caDir;
-  CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks;
   mutable std::mutex poolMu;
   mutable std::vector<PooledHandle> pool;
 
+  // Set by the first request (start): libcurl is loaded only when something is sent, so that a
+  // service that makes no outbound call never maps it. Read without a lock afterwards: start
+  // returns only once they are set, and a pooled handle exists only after that.
+  mutable std::once_flag started;
+  mutable const CurlApi* api = nullptr;
+  mutable CURLSH* share = nullptr;
+
   explicit Impl(HttpClientOptions o) : opts(std::move(o)) {
-    globalInit();
     // libcurl built on OpenSSL does not read these variables itself; OpenSSL's tools do, and so
     // does the service: a file replaces the default bundle, a directory the default directory.
     caFile = !opts.caFile.empty() ? opts.caFile : envOrEmpty("SSL_CERT_FILE");
     caDir = !opts.caDir.empty() ? opts.caDir : envOrEmpty("SSL_CERT_DIR");
-    share = curl_share_init();
-    if (share) {
-      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Impl::lock);
-      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
-      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
-      // Connections stay with their handle: curl's shared connection cache is not safe across
-      // threads. DNS answers and TLS sessions are.
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    }
   }
 
   ~Impl() {
     closeIdle();
-    if (share) curl_share_cleanup(share);
+    if (share) api->share_cleanup(share);
+  }
+
+  // Loads libcurl (once per process) and sets up this client's share (once per client). When the
+  // library cannot be loaded every request fails with the same unavailable error.
+  std::optional<HttpError> start() const {
+    const auto& loaded = curlApi();
+    if (!loaded) return HttpError{HttpErrorKind::unavailable, "outbound HTTP unavailable: " + loaded.error()};
+    std::call_once(started, [&] {
+      const CurlApi& c = **loaded;
+      CURLSH* sh = c.share_init();
+      if (sh) {
+        c.share_setopt(sh, CURLSHOPT_LOCKFUNC, &Impl::lock);
+        c.share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
+        c.share_setopt(sh, CURLSHOPT_USERDATA, this);
+        // Connections stay with their handle: curl's shared connection cache is not safe across
+        // threads. DNS answers and TLS sessions are.
+        c.share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        c.share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      }
+      share = sh;
+      api = &c;
+    });
+    return std::nullopt;
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -490,16 +507,16 @@ struct HttpClient::Impl {
         break;
       }
     }
-    for (auto& h : stale) destroyHandle(h);
+    for (auto& h : stale) destroyHandle(*api, h);
     if (got) return got;
     PooledHandle h;
-    h.easy = curl_easy_init();
-    h.multi = curl_multi_init();
+    h.easy = api->easy_init();
+    h.multi = api->multi_init();
     if (!h.easy || !h.multi) {
-      destroyHandle(h);
+      destroyHandle(*api, h);
       return std::nullopt;
     }
-    curl_multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
+    api->multi_setopt(h.multi, CURLMOPT_MAXCONNECTS, 1L);
     return h;
   }
 
@@ -520,7 +537,7 @@ struct HttpClient::Impl {
         drop.push_back(h);
       }
     }
-    for (auto& d : drop) destroyHandle(d);
+    for (auto& d : drop) destroyHandle(*api, d);
   }
 
   void closeIdle() const {
@@ -529,7 +546,7 @@ struct HttpClient::Impl {
       std::lock_guard lk(poolMu);
       all.swap(pool);
     }
-    for (auto& h : all) destroyHandle(h);
+    for (auto& h : all) destroyHandle(*api, h);
   }
 
   struct HopOutcome {
@@ -550,13 +567,14 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
                                                       const ProxySettings& proxy,
                                                       std::optional<Clock::time_point> deadline,
                                                       bool contextDeadline) const {
+  const CurlApi& c = *api;
   HopOutcome out;
   auto fail = [&](HttpErrorKind kind, std::string msg) {
     out.error = HttpError{kind, std::move(msg)};
     return std::move(out);
   };
 
-  auto target = parseUrl(hop.url);
+  auto target = parseUrl(c, hop.url);
   if (!target) return fail(HttpErrorKind::invalid_request, "invalid URL");
   if (target->scheme != "http" && target->scheme != "https") {
     return fail(HttpErrorKind::invalid_request, "unsupported URL scheme \"" + target->scheme + "\"");
@@ -573,13 +591,13 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
   // The address check: resolve the host that will be dialled (the proxy when there is one), vet
   // every address, and pin the vetted ones so that curl connects to nothing else. The socket
   // callback checks each address again right before connecting.
-  CurlSlist pins;
+  CurlSlist pins(c);
   if (opts.addressCheck) {
     t.addressCheck = &opts.addressCheck;
     std::string dialHost = target->host;
     long dialPort = target->port;
     if (!proxy.url.empty()) {
-      auto p = parseUrl(proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url);
+      auto p = parseUrl(c, proxy.url.find("://") == std::string::npos ? "http://" + proxy.url : proxy.url);
       if (!p) return fail(HttpErrorKind::invalid_request, "invalid proxy URL");
       dialHost = p->host;
       dialPort = p->port;
@@ -615,7 +633,7 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
 
   // Request headers. curl adds a few of its own unless told not to; the service sends only what
   // the caller asked for (and Host, Content-Length).
-  CurlSlist headerList;
+  CurlSlist headerList(c);
   bool sendsBody = !hop.body.empty() || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
   for (const auto& [name, value] : hop.headers.fields()) {
     if (!headerList.add(value.empty() ? name + ";" : name + ": " + value)) {
@@ -629,93 +647,95 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
   std::optional<PooledHandle> handle = acquire();
   if (!handle) return fail(HttpErrorKind::network, "cannot create a transfer handle");
   CURL* e = handle->easy;
-  curl_easy_reset(e);
+  c.easy_reset(e);
 
-  curl_easy_setopt(e, CURLOPT_URL, hop.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-  if (share) curl_easy_setopt(e, CURLOPT_SHARE, share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &headerCallback);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeCallback);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &xferinfoCallback);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereqCallback);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocketCallback);
-  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleTimeout.count()));
-  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, opts.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!caFile.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
-  if (!caDir.empty()) curl_easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
+  c.easy_setopt(e, CURLOPT_URL, hop.url.c_str());
+  c.easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  c.easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  c.easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  if (share) c.easy_setopt(e, CURLOPT_SHARE, share);
+  c.easy_setopt(e, CURLOPT_ERRORBUFFER, t.errbuf);
+  c.easy_setopt(e, CURLOPT_HEADERFUNCTION, &headerCallback);
+  c.easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  c.easy_setopt(e, CURLOPT_WRITEFUNCTION, &writeCallback);
+  c.easy_setopt(e, CURLOPT_WRITEDATA, &t);
+  c.easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  c.easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &xferinfoCallback);
+  c.easy_setopt(e, CURLOPT_XFERINFODATA, &t);
+  c.easy_setopt(e, CURLOPT_PREREQFUNCTION, &prereqCallback);
+  c.easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  c.easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openSocketCallback);
+  c.easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+  c.easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  c.easy_setopt(e, CURLOPT_MAXCONNECTS, 1L);
+  c.easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleTimeout.count()));
+  c.easy_setopt(e, CURLOPT_HTTP_VERSION,
+                static_cast<long>(opts.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1));
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+  c.easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!caFile.empty()) c.easy_setopt(e, CURLOPT_CAINFO, caFile.c_str());
+  if (!caDir.empty()) c.easy_setopt(e, CURLOPT_CAPATH, caDir.c_str());
   if (opts.tcpKeepAlive.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.tcpKeepAlive.count()));
-    curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.tcpKeepAlive.count()));
+    c.easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+    c.easy_setopt(e, CURLOPT_TCP_KEEPIDLE, static_cast<long>(opts.tcpKeepAlive.count()));
+    c.easy_setopt(e, CURLOPT_TCP_KEEPINTVL, static_cast<long>(opts.tcpKeepAlive.count()));
   }
   auto connectLimit = opts.connectTimeout + opts.tlsHandshakeTimeout;
-  if (connectLimit.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
+  if (connectLimit.count() > 0) c.easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connectLimit.count()));
   if (deadline) {
     auto left = std::chrono::duration_cast<milliseconds>(*deadline - Clock::now()).count();
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
+    c.easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long long>(left, 1)));
   }
   if (!proxy.url.empty()) {
-    curl_easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
+    c.easy_setopt(e, CURLOPT_PROXY, proxy.url.c_str());
     if (!proxy.user.empty() || !proxy.password.empty()) {
-      curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
-      curl_easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+      c.easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy.user.c_str());
+      c.easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy.password.c_str());
+      c.easy_setopt(e, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
     }
   } else {
-    curl_easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+    c.easy_setopt(e, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   }
-  if (pins.list) curl_easy_setopt(e, CURLOPT_RESOLVE, pins.list);
+  if (pins.list) c.easy_setopt(e, CURLOPT_RESOLVE, pins.list);
   if (opts.decompress && !hop.headers.has("Accept-Encoding")) {
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+    c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     t.decodeRequested = true;
   }
   if (hop.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    c.easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+    c.easy_setopt(e, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
   if (sendsBody) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
+    c.easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    c.easy_setopt(e, CURLOPT_POSTFIELDS, hop.body.data());
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList.list);
+  c.easy_setopt(e, CURLOPT_HTTPHEADER, headerList.list);
 
   auto responseHeaderTimeout = req.responseHeaderTimeout.value_or(opts.responseHeaderTimeout);
 
   auto waker = std::make_shared<Waker>();
+  waker->c = &c;
   waker->multi = handle->multi;
   t.ctxEnded = &waker->fired;
   CURLM* m = handle->multi;
-  curl_multi_add_handle(m, e);
+  c.multi_add_handle(m, e);
   auto reg = ctx.onDone([waker] {
     waker->fired = true;
     std::lock_guard lk(waker->mu);
-    if (waker->active) curl_multi_wakeup(waker->multi);
+    if (waker->active) waker->c->multi_wakeup(waker->multi);
   });
 
   enum class Stop { none, context, headerTimeout, multiError } stop = Stop::none;
   std::string multiError;
   for (;;) {
     int running = 0;
-    CURLMcode mc = curl_multi_perform(m, &running);
+    CURLMcode mc = c.multi_perform(m, &running);
     if (mc != CURLM_OK) {
       stop = Stop::multiError;
-      multiError = curl_multi_strerror(mc);
+      multiError = c.multi_strerror(mc);
       break;
     }
     if (running == 0) break;
@@ -735,10 +755,10 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
       waitMs = static_cast<int>(std::min<long long>(
           waitMs, std::chrono::duration_cast<milliseconds>(due - now).count() + 1));
     }
-    mc = curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+    mc = c.multi_poll(m, nullptr, 0, waitMs, nullptr);
     if (mc != CURLM_OK) {
       stop = Stop::multiError;
-      multiError = curl_multi_strerror(mc);
+      multiError = c.multi_strerror(mc);
       break;
     }
   }
@@ -746,7 +766,7 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
   CURLcode rc = CURLE_OK;
   bool finished = false;
   int queued = 0;
-  while (CURLMsg* msg = curl_multi_info_read(m, &queued)) {
+  while (CURLMsg* msg = c.multi_info_read(m, &queued)) {
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
       rc = msg->data.result;
       finished = true;
@@ -755,11 +775,11 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
   if (!finished && stop == Stop::none) stop = Stop::multiError;
 
   long httpStatus = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &httpStatus);
+  c.easy_getinfo(e, CURLINFO_RESPONSE_CODE, &httpStatus);
   char* effective = nullptr;
-  curl_easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
+  c.easy_getinfo(e, CURLINFO_EFFECTIVE_URL, &effective);
   char* redirect = nullptr;
-  curl_easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
+  c.easy_getinfo(e, CURLINFO_REDIRECT_URL, &redirect);
   out.response.effectiveURL = effective ? effective : hop.url;
   if (redirect) out.redirectURL = redirect;
 
@@ -769,7 +789,7 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
     std::lock_guard lk(waker->mu);
     waker->active = false;
   }
-  curl_multi_remove_handle(m, e);
+  c.multi_remove_handle(m, e);
   release(*handle);
 
   if (stop == Stop::context || (!finished && ctx.done()) ||
@@ -807,7 +827,7 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
       // curl's timer was set to the Context's deadline and may fire a moment before it.
       return fail(HttpErrorKind::deadline, "context deadline exceeded");
     }
-    out.error = curlError(rc, t.errbuf);
+    out.error = curlError(c, rc, t.errbuf);
     return out;
   }
   out.response.status = t.status != 0 ? t.status : static_cast<int>(httpStatus);
@@ -834,6 +854,8 @@ HttpResult HttpClient::send(const base::Context& ctx, const HttpRequest& req) co
       return HttpError{HttpErrorKind::invalid_request, "invalid header field " + base::quote(name)};
     }
   }
+  if (auto unavailable = impl_->start()) return *unavailable;
+  const CurlApi& c = *impl_->api;
 
   // One deadline for the whole exchange, redirects included: the earlier of the client's (or the
   // request's) total timeout and the Context's.
@@ -865,7 +887,7 @@ HttpResult HttpClient::send(const base::Context& ctx, const HttpRequest& req) co
     if (followed >= policy.maxRedirects) {
       return HttpError{HttpErrorKind::redirect_refused, "stopped after " + std::to_string(policy.maxRedirects) + " redirects"};
     }
-    auto next = r.redirectURL.empty() ? std::nullopt : parseUrl(r.redirectURL);
+    auto next = r.redirectURL.empty() ? std::nullopt : parseUrl(c, r.redirectURL);
     if (!next) return HttpError{HttpErrorKind::redirect_refused, "invalid redirect location"};
     if (next->scheme != "http" && next->scheme != "https") {
       return HttpError{HttpErrorKind::redirect_refused, "unsupported redirect scheme \"" + next->scheme + "\""};
@@ -883,7 +905,7 @@ HttpResult HttpClient::send(const base::Context& ctx, const HttpRequest& req) co
       hop.headers.del("Content-Type");
       hop.headers.del("Content-Length");
     }
-    auto prev = parseUrl(hop.url);
+    auto prev = parseUrl(c, hop.url);
     if (!prev || base::toLowerASCII(prev->host) != base::toLowerASCII(next->host)) {
       hop.headers.del("Authorization");
       hop.headers.del("Cookie");

@@ -1,6 +1,7 @@
 // Outbound HTTP(S) client on libcurl, used for every call the service makes to the outside: the
 // business panel, the configuration sources, the secure gateway, subscription and update downloads,
-// the Clash controller and the connectivity checks.
+// the Clash controller and the connectivity checks. libcurl is loaded by the first request that is
+// sent (see curl_api.h); constructing a client does not touch it.
 //
 // One HttpClient holds the settings of one kind of traffic and a small pool of curl handles. Each
 // transfer takes a handle from the pool and gives it back afterwards, so consecutive requests reuse
@@ -48,10 +49,11 @@ enum class HttpErrorKind {
   address_refused,   // the address check refused a resolved address; nothing was connected
   redirect_refused,  // the redirect check refused a hop, or too many redirects
   network,           // any other transport failure (reset, truncated answer, proxy refusal, ...)
+  unavailable,       // libcurl could not be loaded or initialised; no request can be sent
 };
 
 // "invalid_request", "deadline", "canceled", "dns", "connect", "tls", "body_too_large",
-// "address_refused", "redirect_refused", "network".
+// "address_refused", "redirect_refused", "network", "unavailable".
 const char* httpErrorKindName(HttpErrorKind kind);
 
 struct HttpError {

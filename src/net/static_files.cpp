@@ -7,6 +7,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -294,6 +298,21 @@ std::string sniffContentType(std::string_view data, bool truncated) {
 }
 
 // Reads `length` bytes at `offset` into `out` (appending); false on a read error or an early end.
+bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& out);
+
+// What a file's bytes are read from: the open file, or its cached copy.
+struct Source {
+  int fd = -1;
+  std::shared_ptr<const std::string> data;
+
+  bool read(std::uint64_t offset, std::size_t length, std::string& out) const {
+    if (!data) return readAt(fd, offset, length, out);
+    if (offset > data->size() || length > data->size() - offset) return false;
+    out.append(*data, static_cast<std::size_t>(offset), length);
+    return true;
+  }
+};
+
 bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
   std::size_t base = out.size();
   out.resize(base + length);
@@ -311,7 +330,17 @@ bool readAt(int fd, std::uint64_t offset, std::size_t length, std::string& out) 
 }
 
 // Sends `length` bytes of the file from `offset`, flushing once the answer has grown large.
-void sendFileRange(ResponseWriter& w, int fd, std::uint64_t offset, std::uint64_t length, std::uint64_t& sent) {
+void sendFileRange(ResponseWriter& w, const Source& src, std::uint64_t offset, std::uint64_t length,
+                   std::uint64_t& sent) {
+  if (src.data) {
+    // A cached file is small: one piece, straight from the copy.
+    if (offset <= src.data->size() && length <= src.data->size() - offset) {
+      w.write(std::string_view(*src.data).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+      sent += length;
+    }
+    return;
+  }
+  int fd = src.fd;
   std::string buf;
   while (length > 0) {
     std::size_t n = length < kReadChunk ? static_cast<std::size_t>(length) : kReadChunk;
@@ -335,7 +364,7 @@ std::string randomBoundary() {
 }
 
 void serveContent(ResponseWriter& w, const Request& req, const std::string& name, std::time_t modtime,
-                  std::uint64_t size, int fd) {
+                  std::uint64_t size, const Source& src) {
   Headers& h = w.header();
   if (modtime != 0) h.set("Last-Modified", httpDate(modtime));
 
@@ -374,7 +403,7 @@ void serveContent(ResponseWriter& w, const Request& req, const std::string& name
     if (ctype.empty()) {
       std::string head;
       std::size_t n = size < kSniffLen ? static_cast<std::size_t>(size) : kSniffLen;
-      readAt(fd, 0, n, head);
+      src.read(0, n, head);
       ctype = sniffContentType(head, size > kSniffLen);
     }
     h.set("Content-Type", ctype);
@@ -419,7 +448,7 @@ void serveContent(ResponseWriter& w, const Request& req, const std::string& name
       length += part.size() + ranges[i].length;
       if (!head) {
         multipartBody += part;
-        if (!readAt(fd, ranges[i].start, static_cast<std::size_t>(ranges[i].length), multipartBody)) {
+        if (!src.read(ranges[i].start, static_cast<std::size_t>(ranges[i].length), multipartBody)) {
           httpError(w, "500 Internal Server Error", 500);
           return;
         }
@@ -441,7 +470,77 @@ void serveContent(ResponseWriter& w, const Request& req, const std::string& name
     return;
   }
   std::uint64_t sent = 0;
-  sendFileRange(w, fd, sendOffset, sendSize, sent);
+  sendFileRange(w, src, sendOffset, sendSize, sent);
+}
+
+// Copies of small files, so that a page's assets are not opened and read for every request. An
+// entry counts only while the file keeps its identity, size and change times.
+class FileCache {
+ public:
+  static constexpr std::size_t kMaxFile = 256 * 1024;
+  static constexpr std::size_t kMaxTotal = 4 * 1024 * 1024;
+
+  static FileCache& instance() {
+    static FileCache* cache = new FileCache;  // lives as long as the process; never destroyed mid-request
+    return *cache;
+  }
+
+  std::shared_ptr<const std::string> find(const std::string& path, const struct stat& st) {
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return nullptr;
+    if (!same(it->second, st)) {
+      total_ -= it->second.data->size();
+      entries_.erase(it);
+      return nullptr;
+    }
+    return it->second.data;
+  }
+
+  void store(const std::string& path, const struct stat& st, std::shared_ptr<const std::string> data) {
+    if (data->size() > kMaxFile) return;
+    std::lock_guard lk(mu_);
+    if (auto it = entries_.find(path); it != entries_.end()) {
+      total_ -= it->second.data->size();
+      entries_.erase(it);
+    }
+    // Past the bound the cache starts over: it holds a web UI, not a file server's working set.
+    if (total_ + data->size() > kMaxTotal) {
+      entries_.clear();
+      total_ = 0;
+    }
+    total_ += data->size();
+    entries_[path] = Entry{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim, std::move(data)};
+  }
+
+ private:
+  struct Entry {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    timespec mtime, ctime;
+    std::shared_ptr<const std::string> data;
+  };
+
+  static bool same(const Entry& e, const struct stat& st) {
+    return e.dev == st.st_dev && e.ino == st.st_ino && e.size == st.st_size && e.mtime.tv_sec == st.st_mtim.tv_sec &&
+           e.mtime.tv_nsec == st.st_mtim.tv_nsec && e.ctime.tv_sec == st.st_ctim.tv_sec &&
+           e.ctime.tv_nsec == st.st_ctim.tv_nsec;
+  }
+
+  std::mutex mu_;
+  std::map<std::string, Entry> entries_;
+  std::size_t total_ = 0;
+};
+
+// A file changed within this time may still be written to without its times moving on (their
+// granularity is coarse on some file systems): it is served from disk until it has settled.
+bool settled(const struct stat& st) {
+  timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  auto ns = [](const timespec& t) { return static_cast<std::int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; };
+  constexpr std::int64_t kSettle = 2000000000;
+  return ns(now) - ns(st.st_mtim) > kSettle && ns(now) - ns(st.st_ctim) > kSettle;
 }
 
 }  // namespace
@@ -496,7 +595,7 @@ std::string detectContentType(std::string_view data) {
   return sniffContentType(data.substr(0, kSniffLen), data.size() > kSniffLen);
 }
 
-void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath) {
+void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath, const struct stat* known) {
   if (containsDotDot(req.path)) {
     httpError(w, "invalid URL path", 400);
     return;
@@ -511,6 +610,14 @@ void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath)
   if (fsPath.find('\0') != std::string::npos) {
     httpError(w, "404 page not found", 404);
     return;
+  }
+  if (known && S_ISREG(known->st_mode) && static_cast<std::uint64_t>(known->st_size) <= FileCache::kMaxFile) {
+    if (auto data = FileCache::instance().find(fsPath, *known)) {
+      Source src;
+      src.data = std::move(data);
+      serveContent(w, req, fsPath, known->st_mtim.tv_sec, src.data->size(), src);
+      return;
+    }
   }
   // O_NONBLOCK keeps a FIFO from stalling the open; regular files ignore it.
   FileDescriptor fd(::open(fsPath.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -533,7 +640,19 @@ void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath)
     httpError(w, "404 page not found", 404);
     return;
   }
-  serveContent(w, req, fsPath, st.st_mtim.tv_sec, static_cast<std::uint64_t>(st.st_size), fd.get());
+  Source src;
+  src.fd = fd.get();
+  if (static_cast<std::uint64_t>(st.st_size) <= FileCache::kMaxFile && settled(st)) {
+    auto data = std::make_shared<std::string>();
+    struct stat after {};
+    if (readAt(fd.get(), 0, static_cast<std::size_t>(st.st_size), *data) && ::fstat(fd.get(), &after) == 0 &&
+        after.st_size == st.st_size && after.st_mtim.tv_sec == st.st_mtim.tv_sec &&
+        after.st_mtim.tv_nsec == st.st_mtim.tv_nsec) {
+      src.data = data;
+      FileCache::instance().store(fsPath, st, std::move(data));
+    }
+  }
+  serveContent(w, req, fsPath, st.st_mtim.tv_sec, static_cast<std::uint64_t>(st.st_size), src);
 }
 
 }  // namespace net

@@ -2,6 +2,8 @@
 // single and multiple byte ranges, HEAD without a body, the "/index.html" redirect and the ".." refusal.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <string_view>
 
@@ -11,7 +13,9 @@ namespace net {
 
 // Serves the regular file at `fsPath` for `req` (GET or HEAD). `req.path` is the decoded request
 // path used for the ".." and "/index.html" rules.
-void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath);
+// `known`, when given, is the caller's stat() of `fsPath`: a small file whose copy in memory still
+// matches it is answered from that copy without opening the file.
+void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath, const struct stat* known = nullptr);
 
 // Content type for a file name by its extension; empty when unknown.
 std::string contentTypeByExtension(const std::string& name);

@@ -242,7 +242,7 @@ void server::serveStatic(net::ResponseWriter& w, net::Request& r) {
     return;
   }
   if (*full != base::joinPath(webroot, "index.html")) w.header().set("Cache-Control", "no-cache");
-  net::serveFile(w, r, *full);
+  net::serveFile(w, r, *full, &st);
 }
 
 void server::stage(const base::Context& ctx, const std::string& event, const std::string& reason, int status,

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -77,9 +78,17 @@ class StaticFiles : public ::testing::Test {
     req.rawPath = req.path;
     for (auto& [k, v] : headers) req.headers.add(k, v);
     Recorder w;
-    net::serveFile(w, req, (dir_ / name).string());
+    if (known_) {
+      struct stat st {};
+      EXPECT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+      net::serveFile(w, req, (dir_ / name).string(), &st);
+    } else {
+      net::serveFile(w, req, (dir_ / name).string());
+    }
     return w;
   }
+
+  bool known_ = false;  // pass the caller's stat(), which lets the responder use its cache
 
   fs::path dir_;
 };
@@ -142,6 +151,26 @@ TEST_F(StaticFiles, DetectContentType) {
   std::string longText(511, 'a');
   longText += "\xc3\xa9 and more";
   EXPECT_EQ(net::detectContentType(longText), "text/plain; charset=utf-8");
+}
+
+// Small files are kept in memory once their times have settled; a copy never outlives a change of
+// the file, even one of the same size whose modification time is set back to the old value.
+TEST_F(StaticFiles, CachedCopyFollowsTheFile) {
+  known_ = true;
+  put("cached.js", "AAAA-one");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2200));  // the change time settles
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(serve("cached.js").body, "AAAA-one");
+  EXPECT_EQ(serve("cached.js", {{"Range", "bytes=5-"}}).body, "one");
+  EXPECT_EQ(serve("cached.js", {{"If-Modified-Since", "Tue, 14 Nov 2023 22:13:20 GMT"}}).status, 304);
+
+  put("cached.js", "BBBB-two");  // same size, same modification time: only the change time moves
+  auto w = serve("cached.js");
+  EXPECT_EQ(w.body, "BBBB-two");
+  EXPECT_EQ(w.h.get("Content-Length"), "8");
+
+  fs::remove(dir_ / "cached.js");
+  put("cached.js", "CCCC-three");  // a new file under the same name
+  EXPECT_EQ(serve("cached.js").body, "CCCC-three");
 }
 
 TEST_F(StaticFiles, Ranges) {

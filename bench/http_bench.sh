@@ -9,7 +9,9 @@
 # stripped binary size, and checks that the operations log holds exactly one line per request.
 #
 # Environment:
-#   BENCH_SECONDS           length of each measured run (default 20)
+#   BENCH_SECONDS           time each server is driven on /app.js, and length of the /api/ui-config
+#                           run (default 20)
+#   BENCH_ROUNDS            rounds /app.js alternates between the service and nginx (default 4)
 #   BENCH_THREADS           wrk threads (default 2)
 #   BENCH_CONNECTIONS       wrk connections (default 64)
 #   BENCH_ACCOUNT_REQUESTS  responses after which the log accounting run stops (default 20000)
@@ -25,6 +27,7 @@ repo="$(cd "$here/.." && pwd)"
 
 bin="${1:-$repo/build/lumeta-openclash}"
 seconds="${BENCH_SECONDS:-20}"
+rounds="${BENCH_ROUNDS:-4}"
 threads="${BENCH_THREADS:-2}"
 connections="${BENCH_CONNECTIONS:-64}"
 account_requests="${BENCH_ACCOUNT_REQUESTS:-20000}"
@@ -37,6 +40,7 @@ for tool in wrk nginx curl python3 strip; do
   command -v "$tool" >/dev/null || die "missing tool: $tool"
 done
 [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a positive whole number"
+[[ "$rounds" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ROUNDS must be a positive whole number"
 [[ "$account_requests" =~ ^[1-9][0-9]*$ ]] || die "BENCH_ACCOUNT_REQUESTS must be a positive whole number"
 
 if [[ -n "${LUMETA_WEB_DIR:-}" ]]; then
@@ -175,8 +179,21 @@ pids+=("$nginx_pid")
 wait_http "http://127.0.0.1:$nginx_port/app.js" "$nginx_pid" "nginx"
 
 # --- measured runs ------------------------------------------------------------------------------
-run_wrk svc_js "http://127.0.0.1:$svc_port/app.js"
-run_wrk ngx_js "http://127.0.0.1:$nginx_port/app.js"
+# /app.js alternates between the service and nginx in $rounds rounds, so that both meet the same
+# background load; the ratio is the median of the rounds' ratios.
+round_seconds=$(( seconds / rounds ))
+(( round_seconds >= 2 )) || round_seconds=2
+svc_rounds=() ngx_rounds=() svc_p99s=() ngx_p99s=() svc_js_sum=0 ngx_js_sum=0
+for r in $(seq "$rounds"); do
+  seconds_saved="$seconds"; seconds="$round_seconds"
+  run_wrk svc_js "http://127.0.0.1:$svc_port/app.js"
+  run_wrk ngx_js "http://127.0.0.1:$nginx_port/app.js"
+  seconds="$seconds_saved"
+  svc_rounds+=("$svc_js_rps"); ngx_rounds+=("$ngx_js_rps")
+  svc_p99s+=("$svc_js_p99"); ngx_p99s+=("$ngx_js_p99")
+  svc_js_sum=$(( svc_js_sum + svc_js_total )); ngx_js_sum=$(( ngx_js_sum + ngx_js_total ))
+done
+svc_js_total="$svc_js_sum"; ngx_js_total="$ngx_js_sum"
 run_wrk svc_cfg "http://127.0.0.1:$svc_port/api/ui-config"
 stop_pid "$nginx_pid"
 
@@ -293,7 +310,23 @@ else
 fi
 
 # --- summary -----------------------------------------------------------------------------------
-ratio="$(python3 -c "a, b = float('${svc_js_rps:-0}' or 0), float('${ngx_js_rps:-0}' or 0); print(f'{a / b:.2f}' if b else 'n/a')")"
+# Over the rounds: requests/s as the mean, p99 and the ratio as the median.
+read -r svc_js_rps ngx_js_rps svc_js_p99 ngx_js_p99 ratio round_ratios <<<"$(python3 - "${svc_rounds[*]}" "${ngx_rounds[*]}" "${svc_p99s[*]}" "${ngx_p99s[*]}" <<'EOF'
+import statistics, sys
+svc = [float(x) for x in sys.argv[1].split()]
+ngx = [float(x) for x in sys.argv[2].split()]
+def ms(t):
+    for unit, f in (("us", 0.001), ("ms", 1.0), ("s", 1000.0)):
+        if t.endswith(unit):
+            return float(t[: -len(unit)]) * f
+    return float("nan")
+sp = statistics.median(ms(t) for t in sys.argv[3].split())
+np_ = statistics.median(ms(t) for t in sys.argv[4].split())
+ratios = [a / b for a, b in zip(svc, ngx) if b]
+print(f"{statistics.mean(svc):.2f} {statistics.mean(ngx):.2f} {sp:.2f}ms {np_:.2f}ms "
+      f"{statistics.median(ratios):.2f} " + ",".join(f"{r:.2f}" for r in ratios))
+EOF
+)"
 in_flight=$(( acct_asset - acct_completed ))
 unread=$(( acct_sent - acct_asset ))
 verdict="PASS"
@@ -314,14 +347,15 @@ other_lines=$(( acct_lines - acct_asset ))
 cat <<EOF
 
 ==================== lumeta-openclash HTTP benchmark ====================
-wrk -t$threads -c$connections -d${seconds}s --latency        (2 cores shared with other work: expect noise)
+wrk -t$threads -c$connections --latency; /app.js: $rounds x ${round_seconds}s per server, alternating
+(2 cores shared with other work: expect noise)
 
                               requests/s        p99    completed
   service   /app.js         $(printf '%12s %10s %12s' "$svc_js_rps" "$svc_js_p99" "$svc_js_total")
   nginx     /app.js         $(printf '%12s %10s %12s' "$ngx_js_rps" "$ngx_js_p99" "$ngx_js_total")
   service   /api/ui-config  $(printf '%12s %10s %12s' "$svc_cfg_rps" "$svc_cfg_p99" "$svc_cfg_total")
 
-  ratio service/nginx on /app.js: $ratio
+  ratio service/nginx on /app.js: $ratio   (median of $rounds alternating rounds: $round_ratios)
   (the service appends and fsyncs one operations-log line per request; nginx has access_log off)
 $( [[ -n "$svc_js_errors$ngx_js_errors$svc_cfg_errors" ]] && printf '  wrk errors: service js [%s] nginx js [%s] service cfg [%s]\n' "$svc_js_errors" "$ngx_js_errors" "$svc_cfg_errors" || true)
 service memory (VmRSS)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -103,6 +104,8 @@ int main(int argc, char** argv) {
 
   net::ServerOptions opts;
   opts.listen = listen;
+  // Static files and the UI configuration are answered on the I/O threads: one per core, two at most.
+  opts.ioThreads = std::clamp(std::thread::hardware_concurrency(), 1u, 2u);
 #ifdef LUMETA_TEST_FIXTURES
   // Fixture routes (some of them sleep) always run on handler threads.
   opts.handleInline = [&srv](const net::Request& r) {

@@ -485,6 +485,11 @@ class FileCache {
     return *cache;
   }
 
+  bool holds(const std::string& path) {
+    std::lock_guard lk(mu_);
+    return entries_.count(path) != 0;
+  }
+
   std::shared_ptr<const std::string> find(const std::string& path, const struct stat& st) {
     std::lock_guard lk(mu_);
     auto it = entries_.find(path);
@@ -594,6 +599,8 @@ std::string contentTypeByExtension(const std::string& name) {
 std::string detectContentType(std::string_view data) {
   return sniffContentType(data.substr(0, kSniffLen), data.size() > kSniffLen);
 }
+
+bool isCachedFile(const std::string& fsPath) { return FileCache::instance().holds(fsPath); }
 
 void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath, const struct stat* known) {
   if (containsDotDot(req.path)) {

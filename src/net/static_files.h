@@ -17,6 +17,10 @@ namespace net {
 // matches it is answered from that copy without opening the file.
 void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath, const struct stat* known = nullptr);
 
+// True when a copy of the file at `fsPath` is kept in memory (a small file; whether the copy is
+// still current is checked when the file is served).
+bool isCachedFile(const std::string& fsPath);
+
 // Content type for a file name by its extension; empty when unknown.
 std::string contentTypeByExtension(const std::string& name);
 

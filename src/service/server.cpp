@@ -131,9 +131,12 @@ void server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   w.header().set("X-Request-ID", requestID);
 
   auditResponse aw(w, presetEvent(r.path));
-  net::Request copy = r;
-  copy.ctx = base::Context::withValue(r.ctx, base::kRequestIDKey, requestID);
-  handle(aw, copy);
+  // The handlers see the request with the identifier in its context; what the record needs is
+  // kept aside, since handlers may take the request apart.
+  std::string method = r.method;
+  std::string clientIP = net::hostOfAddr(r.remoteAddr);
+  r.ctx = base::Context::withValue(r.ctx, base::kRequestIDKey, requestID);
+  handle(aw, r);
 
   if (!audit) return;
   audit::Record rec;
@@ -142,10 +145,10 @@ void server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   rec.event = aw.event;
   rec.target = aw.target;
   rec.reason = aw.reason;
-  rec.method = r.method;
+  rec.method = std::move(method);
   rec.status = aw.status != 0 ? aw.status : 200;
   rec.durationMS = base::millisSince(start);
-  rec.clientIP = net::hostOfAddr(r.remoteAddr);
+  rec.clientIP = std::move(clientIP);
   // The answer ends once its record is on disk; the thread is free in the meantime.
   if (auto end = w.deferEnd()) {
     audit->writeThen(rec, std::move(end));
@@ -160,8 +163,9 @@ bool server::servesInline(const net::Request& r) const {
   if (base::startsWith(r.path, "/api/")) return false;
   // A static file, unless it is large: the I/O thread must not spend long reading it.
   auto full = staticFilePath(r.path);
+  if (!full || net::isCachedFile(*full)) return true;
   struct stat st {};
-  if (!full || ::stat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  if (::stat(full->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
   return st.st_size <= kInlineFileBytes;
 }
 

@@ -19,6 +19,11 @@ References, measured in the same run on the same configuration:
 not running, proxy mode "rule"): the Python stand-ins take tens of milliseconds per call, while the
 router's own are native programs, and each listing calls them three times.
 
+Each service is warmed before its baseline is read: one controller read (GET /api/core/connections)
+that fails for want of a listening controller. The service loads libcurl at its first outbound
+request, which on a router has happened long before anyone lists nodes; without the warm-up the
+library's pages (some 6 MiB) would count as growth of the first listing.
+
     python3 bench/prepared_core_bench.py [build dir]
 """
 
@@ -82,10 +87,15 @@ def big_profile():
 
 
 FAST_UCI = """#!/bin/sh
-# uci for the benchmark: only the proxy mode exists.
+# uci for the benchmark: the proxy mode, and a controller address where nothing listens (warm-up).
 [ "$1" = "-q" ] && shift
-[ "$1" = "get" ] && [ "$2" = "openclash.config.proxy_mode" ] && { echo rule; exit 0; }
-exit 1
+[ "$1" = "get" ] || exit 1
+case "$2" in
+  openclash.config.proxy_mode) echo rule ;;
+  openclash.config.cn_port) echo %d ;;
+  network.lan.ipaddr) echo 127.0.0.1 ;;
+  *) exit 1 ;;
+esac
 """
 FAST_UBUS = """#!/bin/sh
 # ubus for the benchmark: OpenClash is not running.
@@ -95,7 +105,7 @@ echo '{"openclash":{"instances":{}}}'
 
 def fast_tools(directory):
     os.makedirs(directory)
-    for name, text in (("uci", FAST_UCI), ("ubus", FAST_UBUS)):
+    for name, text in (("uci", FAST_UCI % free_port()), ("ubus", FAST_UBUS)):
         path = os.path.join(directory, name)
         with open(path, "w") as f:
             f.write(text)
@@ -108,6 +118,12 @@ def vm(pid, key):
             if line.startswith(key + ":"):
                 return int(line.split()[1]) * 1024
     raise RuntimeError(key)
+
+
+def warm(svc, cookie):
+    """One outbound request that fails at once (see the module's description)."""
+    r = svc.get("/api/core/connections", cookie=cookie)
+    assert r.status == 503, r.body
 
 
 def percentile(values, p):
@@ -188,6 +204,7 @@ def main():
         # The private core's start alone, then one listing, in a service of its own.
         svc = harness.Service(env=env).start()
         cookie = svc.login_fixture("owner@example.com")
+        warm(svc, cookie)
         hwm0 = vm(svc.proc.pid, "VmHWM")
         start = time.perf_counter()
         r = svc.post("/api/core/delay", {"name": "节点 0000"}, cookie=cookie)
@@ -200,6 +217,7 @@ def main():
 
         svc = harness.Service(env=env).start()
         cookie = svc.login_fixture("owner@example.com")
+        warm(svc, cookie)
         pid = svc.proc.pid
         base_hwm = vm(pid, "VmHWM")
 

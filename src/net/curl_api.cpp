@@ -4,27 +4,14 @@
 
 #include <string>
 
+#include "base/dynamic_library.h"
+
 namespace net {
 
 namespace {
 
-std::string dlerrorText() {
-  const char* e = dlerror();
-  return e ? std::string(e) : std::string("unknown loader error");
-}
-
-// Resolves `name` into `slot`; false (with `error` set) when the library lacks it.
-template <class Fn>
-bool resolve(void* lib, const char* name, Fn& slot, std::string& error) {
-  dlerror();  // clear any earlier error, so that the one read below is this lookup's
-  void* sym = dlsym(lib, name);
-  if (!sym) {
-    error = dlerrorText();
-    return false;
-  }
-  slot = reinterpret_cast<Fn>(sym);
-  return true;
-}
+using base::dlerrorText;
+using base::resolveSymbol;
 
 base::Result<const CurlApi*> load() {
   void* lib = dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
@@ -32,33 +19,33 @@ base::Result<const CurlApi*> load() {
 
   static CurlApi api;
   std::string error;
-  bool ok = resolve(lib, "curl_global_init", api.global_init, error) &&
-            resolve(lib, "curl_free", api.free, error) &&
-            resolve(lib, "curl_easy_init", api.easy_init, error) &&
-            resolve(lib, "curl_easy_cleanup", api.easy_cleanup, error) &&
-            resolve(lib, "curl_easy_reset", api.easy_reset, error) &&
-            resolve(lib, "curl_easy_setopt", api.easy_setopt, error) &&
-            resolve(lib, "curl_easy_getinfo", api.easy_getinfo, error) &&
-            resolve(lib, "curl_easy_strerror", api.easy_strerror, error) &&
-            resolve(lib, "curl_multi_init", api.multi_init, error) &&
-            resolve(lib, "curl_multi_cleanup", api.multi_cleanup, error) &&
-            resolve(lib, "curl_multi_setopt", api.multi_setopt, error) &&
-            resolve(lib, "curl_multi_add_handle", api.multi_add_handle, error) &&
-            resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle, error) &&
-            resolve(lib, "curl_multi_perform", api.multi_perform, error) &&
-            resolve(lib, "curl_multi_poll", api.multi_poll, error) &&
-            resolve(lib, "curl_multi_wakeup", api.multi_wakeup, error) &&
-            resolve(lib, "curl_multi_info_read", api.multi_info_read, error) &&
-            resolve(lib, "curl_multi_strerror", api.multi_strerror, error) &&
-            resolve(lib, "curl_share_init", api.share_init, error) &&
-            resolve(lib, "curl_share_cleanup", api.share_cleanup, error) &&
-            resolve(lib, "curl_share_setopt", api.share_setopt, error) &&
-            resolve(lib, "curl_slist_append", api.slist_append, error) &&
-            resolve(lib, "curl_slist_free_all", api.slist_free_all, error) &&
-            resolve(lib, "curl_url", api.url, error) &&
-            resolve(lib, "curl_url_cleanup", api.url_cleanup, error) &&
-            resolve(lib, "curl_url_set", api.url_set, error) &&
-            resolve(lib, "curl_url_get", api.url_get, error);
+  bool ok = resolveSymbol(lib, "curl_global_init", api.global_init, error) &&
+            resolveSymbol(lib, "curl_free", api.free, error) &&
+            resolveSymbol(lib, "curl_easy_init", api.easy_init, error) &&
+            resolveSymbol(lib, "curl_easy_cleanup", api.easy_cleanup, error) &&
+            resolveSymbol(lib, "curl_easy_reset", api.easy_reset, error) &&
+            resolveSymbol(lib, "curl_easy_setopt", api.easy_setopt, error) &&
+            resolveSymbol(lib, "curl_easy_getinfo", api.easy_getinfo, error) &&
+            resolveSymbol(lib, "curl_easy_strerror", api.easy_strerror, error) &&
+            resolveSymbol(lib, "curl_multi_init", api.multi_init, error) &&
+            resolveSymbol(lib, "curl_multi_cleanup", api.multi_cleanup, error) &&
+            resolveSymbol(lib, "curl_multi_setopt", api.multi_setopt, error) &&
+            resolveSymbol(lib, "curl_multi_add_handle", api.multi_add_handle, error) &&
+            resolveSymbol(lib, "curl_multi_remove_handle", api.multi_remove_handle, error) &&
+            resolveSymbol(lib, "curl_multi_perform", api.multi_perform, error) &&
+            resolveSymbol(lib, "curl_multi_poll", api.multi_poll, error) &&
+            resolveSymbol(lib, "curl_multi_wakeup", api.multi_wakeup, error) &&
+            resolveSymbol(lib, "curl_multi_info_read", api.multi_info_read, error) &&
+            resolveSymbol(lib, "curl_multi_strerror", api.multi_strerror, error) &&
+            resolveSymbol(lib, "curl_share_init", api.share_init, error) &&
+            resolveSymbol(lib, "curl_share_cleanup", api.share_cleanup, error) &&
+            resolveSymbol(lib, "curl_share_setopt", api.share_setopt, error) &&
+            resolveSymbol(lib, "curl_slist_append", api.slist_append, error) &&
+            resolveSymbol(lib, "curl_slist_free_all", api.slist_free_all, error) &&
+            resolveSymbol(lib, "curl_url", api.url, error) &&
+            resolveSymbol(lib, "curl_url_cleanup", api.url_cleanup, error) &&
+            resolveSymbol(lib, "curl_url_set", api.url_set, error) &&
+            resolveSymbol(lib, "curl_url_get", api.url_get, error);
   if (!ok) {
     dlclose(lib);
     return base::err(error);

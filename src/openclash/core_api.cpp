@@ -5,8 +5,13 @@
 #include <cstring>
 #include <mutex>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/util.h"
 #include "openclash/openclash.h"
+#include "openclash/prepared_core.h"
 #include "service/reply.h"
 #include "service/server.h"
 
@@ -21,11 +26,36 @@ constexpr char kPrefix[] = "/api/core/";
 const char kMsgNoSuchEndpoint[] = "接口不存在";
 const char kMsgDelayFailed[] = "节点测速超时或未通过，请重试或更换节点";
 
-// Writes JSON bytes received from the controller as they are.
-void replyRaw(net::ResponseWriter& w, int status, const std::string& json) {
+// Large answers (a node listing of thousands of nodes, the providers with all their nodes) go out
+// with their length declared and in slices the size of the server's stream buffer, so that the
+// response writer never holds a copy of the whole body; small ones are written at once.
+constexpr std::size_t kReplySlice = 65536;
+
+// Starts a JSON answer of `size` bytes; false when the connection is gone.
+bool beginJSON(net::ResponseWriter& w, int status, std::size_t size) {
   w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.header().set("Content-Length", std::to_string(size));
   w.writeHeader(status);
-  w.write(json + "\n");
+  return size <= kReplySlice || w.flush();
+}
+
+bool writeSliced(net::ResponseWriter& w, std::string_view data) {
+  while (!data.empty()) {
+    std::size_t n = std::min(data.size(), kReplySlice);
+    if (!w.write(data.substr(0, n))) return false;
+    data.remove_prefix(n);
+  }
+  return true;
+}
+
+// Writes JSON bytes received from the controller as they are, then a line feed.
+void replyRaw(net::ResponseWriter& w, int status, const std::string& json) {
+  if (beginJSON(w, status, json.size() + 1) && writeSliced(w, json)) w.write("\n");
+}
+
+void replyListing(net::ResponseWriter& w, const openclash::nodeListing& listing) {
+  if (!beginJSON(w, 200, listing.size())) return;
+  listing.write([&w](std::string_view piece) { return writeSliced(w, piece); });
 }
 
 // The outcome of one POST action.
@@ -81,6 +111,14 @@ struct atExit {
   }
 };
 
+// Hands memory freed by the allocator back to the system. A node listing passes megabytes through
+// the handler thread's heap; kept there, they would add up with those kept by other handler threads.
+void releaseFreedMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace
 
 void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
@@ -107,20 +145,19 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       return;
     }
     if (action == "proxies") {
+      atExit release{releaseFreedMemory};  // declared first: runs once the reply's buffers are gone
       auto res = core->nodeCall(r.ctx, "GET", "/proxies");
       if (!res.ok()) {
         failure(w, 503, res.error);
         return;
       }
-      auto parsed = base::json::parse(res.body, {512});
-      if (!parsed || !parsed->isObject()) {
+      auto listing = openclash::nodeListing::of(res.body, res.prepared);
+      if (!listing) {
         failure(w, 502, "节点数据格式无效");
         return;
       }
-      Value v = std::move(*parsed);
-      v.set("prepared", res.prepared);
       if (res.prepared) stage(r.ctx, "node_prepare", "ready_without_lan_proxy", 200, std::chrono::system_clock::now());
-      reply(w, 200, v);
+      replyListing(w, *listing);
       return;
     }
     static const std::map<std::string, std::string> reads = {

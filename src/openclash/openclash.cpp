@@ -453,16 +453,23 @@ CallResult openClash::call(const Context& ctx, const std::string& method, const 
   req.headers.set("Content-Type", "application/json");
   if (!ctl->secret.empty()) req.headers.set("Authorization", "Bearer " + ctl->secret);
 
-  bool gotHeaders = false;
-  int status = 0;
-  req.onHeaders = [&](int st, const net::Headers&) {
-    gotHeaders = true;
-    status = st;
-    return isHTTPSuccess(st);  // the body of a failure is not read
-  };
-
   const bool streaming = path == "/traffic" || base::startsWith(path, "/logs?");
   std::string received;
+  bool gotHeaders = false;
+  int status = 0;
+  req.onHeaders = [&](int st, const net::Headers& headers) {
+    gotHeaders = true;
+    status = st;
+    if (!isHTTPSuccess(st)) return false;  // the body of a failure is not read
+    // A declared length within the limit lets a large reply (a node listing) arrive into one
+    // allocation of its final size rather than into a buffer that grows by copying.
+    auto length = streaming ? std::nullopt : parseDecimal(headers.get("Content-Length"));
+    if (length && *length > 0 && static_cast<std::uint64_t>(*length) <= kReplyLimit) {
+      received.reserve(static_cast<std::size_t>(*length));
+    }
+    return true;
+  };
+
   firstValueScanner scanner;
   bool limitReached = false;
   if (streaming) {
@@ -527,7 +534,12 @@ CallResult openClash::call(const Context& ctx, const std::string& method, const 
     return result;
   }
   std::string& text = received;
-  if (base::trimSpace(text).empty()) {
+  // Only a body that does not start with ASCII text (after ASCII white space) is trimmed to tell
+  // whether it is blank: the usual reply, an object or a list, is not copied for that.
+  std::size_t first = text.find_first_not_of(" \t\n\r\v\f");
+  bool blank = first == std::string::npos ||
+               (static_cast<unsigned char>(text[first]) >= 0x80 && base::trimSpace(text).empty());
+  if (blank) {
     result.body = "{\"ok\":true}";
     return result;
   }

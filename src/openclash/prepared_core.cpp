@@ -1,28 +1,25 @@
 // The node preparation core: the reduced configuration of the private Clash core, its start with
 // readiness, its idle timer and its stop. The adapter's nodeCall decides when it is used.
 //
-// The reduced configuration is produced from the parser's event stream rather than from a node
-// tree: a subscription of thousands of nodes is copied through the emitter as it is read, so the
-// service holds little more than the profile and the output at any time. Only the small parts that
-// are looked into (DNS and the node providers) become trees.
+// The reduced configuration is produced from libyaml's event stream rather than from a node tree:
+// a subscription of thousands of nodes is copied through the emitter as it is read, and the profile
+// itself is read from its file in pieces, so the service holds little more than the parser's and
+// the emitter's buffers at any time. Only the small parts that are looked into (DNS and the node
+// providers) become trees.
 #include "openclash/prepared_core.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <yaml-cpp/emitter.h>
-#include <yaml-cpp/emittermanip.h>
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/exceptions.h>
-#include <yaml-cpp/parser.h>
+#include <yaml.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <istream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -32,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/crypto_api.h"
 #include "base/files.h"
 #include "base/util.h"
 
@@ -58,8 +56,9 @@ const char* const kCopiedKeys[] = {"proxies",       "proxy-groups",   "hosts",  
 const char* const kDNSLists[] = {"default-nameserver", "nameserver", "proxy-server-nameserver"};
 
 // Nesting deeper than this (aliases included) makes a profile unusable; it also bounds the
-// recursion over the small trees.
-constexpr int kMaxDepth = 4096;
+// recursion over the small trees and over aliases, which runs on a request handler's thread with its
+// small stack. Real profiles nest a handful of levels.
+constexpr int kMaxDepth = 512;
 
 const char kStrTag[] = "tag:yaml.org,2002:str";
 const char kMergeTag[] = "tag:yaml.org,2002:merge";
@@ -128,12 +127,22 @@ bool isFloatPlain(std::string_view v) {
   return i == v.size();
 }
 
-// Whether a scalar is a string once the profile is decoded: quoted, tagged as a string, or plain
-// and not read as null, a boolean or a number.
-bool isStringScalar(const std::string& tag, const std::string& value) {
+bool isPlainStyle(int style) { return style == YAML_ANY_SCALAR_STYLE || style == YAML_PLAIN_SCALAR_STYLE; }
+
+// A plain scalar without a tag that the profile's reader takes for null.
+bool isNullScalar(const std::string& tag, int style, const std::string& value) {
+  return tag.empty() && isPlainStyle(style) && isNullPlain(value);
+}
+
+// Whether a scalar is a string once the profile is decoded: quoted or in block style, tagged as a
+// string (or with the non-specific "!"), or plain and not read as null, a boolean or a number.
+bool isStringScalar(const std::string& tag, int style, const std::string& value) {
   if (tag == "!" || tag == kStrTag) return true;
-  if (tag != "?" && !tag.empty()) return false;
+  if (!tag.empty()) return false;
+  if (!isPlainStyle(style)) return true;
   if (isNullPlain(value)) return false;
+  // Nulls, booleans and numbers start with one of these; most texts (names, hosts) do not.
+  if (!std::strchr("0123456789+-.tTfFnN", value[0])) return true;
   if (value == "true" || value == "True" || value == "TRUE" || value == "false" || value == "False" ||
       value == "FALSE") {
     return false;
@@ -141,46 +150,29 @@ bool isStringScalar(const std::string& tag, const std::string& value) {
   return !isIntPlain(value) && !isFloatPlain(value);
 }
 
-// Writes a scalar so that it reads back as the same value: quoted input stays quoted (a quoted
-// "0123" must not become a number), plain input is left to the emitter, which keeps numbers and
-// booleans plain and quotes a plain string only where the context requires it.
-void emitScalar(YAML::Emitter& e, const std::string& tag, const std::string& value) {
-  if (tag == "!") {
-    e << YAML::DoubleQuoted << value;
-  } else if (tag == "?" || tag.empty()) {
-    if (isNullPlain(value)) {
-      e << YAML::Null;
-    } else {
-      e << value;
-    }
-  } else {
-    e << YAML::VerbatimTag(tag) << value;
-  }
-}
-
-void emitCollectionProps(YAML::Emitter& e, const std::string& tag, YAML::EmitterStyle::value style) {
-  if (!tag.empty() && tag != "?" && tag != "!") e << YAML::VerbatimTag(tag);
-  if (style == YAML::EmitterStyle::Flow) e << YAML::Flow;
-  if (style == YAML::EmitterStyle::Block) e << YAML::Block;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Events and small trees
 
-enum class evKind : std::uint8_t { null, scalar, alias, seqStart, seqEnd, mapStart, mapEnd };
+enum class evKind : std::uint8_t { scalar, alias, seqStart, seqEnd, mapStart, mapEnd };
 
+struct yamlEvent;
+using recordedEvents = std::vector<yamlEvent>;
+
+// One parser event with its texts. Styles are libyaml's scalar, sequence or mapping styles.
 struct yamlEvent {
-  evKind kind = evKind::null;
-  YAML::EmitterStyle::value style = YAML::EmitterStyle::Default;
-  YAML::anchor_t anchor = 0;  // of an alias: the node it refers to
-  std::string tag;
-  std::string value;
+  evKind kind = evKind::scalar;
+  int style = 0;
+  std::string tag;    // the explicit tag, resolved ("" when there is none)
+  std::string value;  // a scalar's text
+  // An alias: the events of the node it refers to, fixed when the alias is read (a later node
+  // with the same anchor name does not change it).
+  std::shared_ptr<const recordedEvents> target;
 };
 
 struct ynode {
-  enum class kind : std::uint8_t { null, scalar, seq, map };
-  kind k = kind::null;
-  YAML::EmitterStyle::value style = YAML::EmitterStyle::Default;
+  enum class kind : std::uint8_t { scalar, seq, map };
+  kind k = kind::scalar;
+  int style = 0;
   std::string tag;
   std::string value;
   std::vector<ynode> items;  // a sequence's items; a mapping's keys and values, alternating
@@ -188,31 +180,140 @@ struct ynode {
   bool isMap() const { return k == kind::map; }
   bool isSeq() const { return k == kind::seq; }
   bool isScalar() const { return k == kind::scalar; }
-  bool isString() const { return k == kind::scalar && isStringScalar(tag, value); }
+  bool isString() const { return k == kind::scalar && isStringScalar(tag, style, value); }
   // A key's text as the decoded map sees it (null keys read as "").
-  std::string keyText() const { return k == kind::scalar ? value : std::string(); }
-  bool isMergeKey() const { return k == kind::scalar && ((tag == "?" && value == "<<") || tag == kMergeTag); }
+  std::string keyText() const {
+    return k == kind::scalar && !isNullScalar(tag, style, value) ? value : std::string();
+  }
+  bool isMergeKey() const {
+    return k == kind::scalar && ((tag.empty() && isPlainStyle(style) && value == "<<") || tag == kMergeTag);
+  }
 };
 
-void emitTree(YAML::Emitter& e, const ynode& n) {
+// The output: libyaml's emitter writing UTF-8 into a stream, one document holding one mapping.
+// Every failure (of the emitter or of the stream) is a reductionError.
+class yamlWriter {
+ public:
+  explicit yamlWriter(std::ostream& out) : out_(out) {
+    if (!yaml_emitter_initialize(&e_)) throw reductionError{kMsgUnusable};
+    yaml_emitter_set_output(&e_, &yamlWriter::write, this);
+    yaml_emitter_set_unicode(&e_, 1);
+    yaml_emitter_set_width(&e_, -1);  // long scalars stay on one line
+    yaml_emitter_set_break(&e_, YAML_LN_BREAK);
+    yaml_event_t ev;
+    check(yaml_stream_start_event_initialize(&ev, YAML_UTF8_ENCODING));
+    emit(ev);
+    check(yaml_document_start_event_initialize(&ev, nullptr, nullptr, nullptr, 1));
+    emit(ev);
+  }
+  ~yamlWriter() { yaml_emitter_delete(&e_); }
+  yamlWriter(const yamlWriter&) = delete;
+  yamlWriter& operator=(const yamlWriter&) = delete;
+
+  void finish() {
+    yaml_event_t ev;
+    check(yaml_document_end_event_initialize(&ev, 1));
+    emit(ev);
+    check(yaml_stream_end_event_initialize(&ev));
+    emit(ev);
+    if (!yaml_emitter_flush(&e_)) throw reductionError{kMsgUnusable};
+  }
+
+  // Texts of the service's own: plain (keys, booleans, numbers) and double-quoted strings.
+  void plain(std::string_view text) { scalarEvent(nullptr, text, true, false, YAML_PLAIN_SCALAR_STYLE); }
+  void quoted(std::string_view text) { scalarEvent(nullptr, text, false, true, YAML_DOUBLE_QUOTED_SCALAR_STYLE); }
+
+  // A scalar of the profile, written so that it reads back as the same value: a plain one stays
+  // plain (a plain empty one, null, becomes "~", which stays null where the emitter cannot write an
+  // empty plain scalar); a plain string that cannot stay plain where it lands is quoted, which keeps
+  // it a string; a quoted one stays quoted (a quoted "0123" must not become a number); one tagged
+  // "!" is a string and is written quoted; other tags are written out.
+  void scalar(const std::string& tag, int style, const std::string& value) {
+    if (tag.empty() && isPlainStyle(style)) {
+      if (value.empty()) {
+        plain("~");
+      } else {
+        scalarEvent(nullptr, value, true, isStringScalar(tag, style, value), YAML_PLAIN_SCALAR_STYLE);
+      }
+    } else if (tag.empty() || tag == "!") {
+      scalarEvent(nullptr, value, false, true,
+                  isPlainStyle(style) ? YAML_DOUBLE_QUOTED_SCALAR_STYLE : static_cast<yaml_scalar_style_t>(style));
+    } else {
+      scalarEvent(tag.c_str(), value, false, false, static_cast<yaml_scalar_style_t>(style));
+    }
+  }
+
+  // Collections; the non-specific tag "!" says nothing more about a collection and is dropped.
+  void beginMap(const std::string& tag = {}, int style = YAML_BLOCK_MAPPING_STYLE) {
+    bool implicit = tag.empty() || tag == "!";
+    yaml_event_t ev;
+    check(yaml_mapping_start_event_initialize(&ev, nullptr, yamlText(implicit ? nullptr : tag.c_str()), implicit,
+                                              static_cast<yaml_mapping_style_t>(style)));
+    emit(ev);
+  }
+  void endMap() {
+    yaml_event_t ev;
+    check(yaml_mapping_end_event_initialize(&ev));
+    emit(ev);
+  }
+  void beginSeq(const std::string& tag = {}, int style = YAML_BLOCK_SEQUENCE_STYLE) {
+    bool implicit = tag.empty() || tag == "!";
+    yaml_event_t ev;
+    check(yaml_sequence_start_event_initialize(&ev, nullptr, yamlText(implicit ? nullptr : tag.c_str()), implicit,
+                                               static_cast<yaml_sequence_style_t>(style)));
+    emit(ev);
+  }
+  void endSeq() {
+    yaml_event_t ev;
+    check(yaml_sequence_end_event_initialize(&ev));
+    emit(ev);
+  }
+
+ private:
+  static yaml_char_t* yamlText(const char* s) { return reinterpret_cast<yaml_char_t*>(const_cast<char*>(s)); }
+
+  static int write(void* data, unsigned char* buffer, size_t size) {
+    auto* self = static_cast<yamlWriter*>(data);
+    self->out_.write(reinterpret_cast<const char*>(buffer), static_cast<std::streamsize>(size));
+    return self->out_.good() ? 1 : 0;
+  }
+
+  void scalarEvent(const char* tag, std::string_view value, bool plainImplicit, bool quotedImplicit,
+                   yaml_scalar_style_t style) {
+    yaml_event_t ev;
+    check(yaml_scalar_event_initialize(&ev, nullptr, yamlText(tag),
+                                       reinterpret_cast<yaml_char_t*>(const_cast<char*>(value.data())),
+                                       static_cast<int>(value.size()), plainImplicit, quotedImplicit, style));
+    emit(ev);
+  }
+
+  // An event that could not be built (no memory, a text that is not UTF-8) was never allocated.
+  static void check(int initialized) {
+    if (!initialized) throw reductionError{kMsgUnusable};
+  }
+  // The emitter takes the event over, also when it fails.
+  void emit(yaml_event_t& ev) {
+    if (!yaml_emitter_emit(&e_, &ev)) throw reductionError{kMsgUnusable};
+  }
+
+  std::ostream& out_;
+  yaml_emitter_t e_;
+};
+
+void emitTree(yamlWriter& e, const ynode& n) {
   switch (n.k) {
-    case ynode::kind::null:
-      e << YAML::Null;
-      return;
     case ynode::kind::scalar:
-      emitScalar(e, n.tag, n.value);
+      e.scalar(n.tag, n.style, n.value);
       return;
     case ynode::kind::seq:
-      emitCollectionProps(e, n.tag, n.style);
-      e << YAML::BeginSeq;
+      e.beginSeq(n.tag, n.style);
       for (auto& item : n.items) emitTree(e, item);
-      e << YAML::EndSeq;
+      e.endSeq();
       return;
     case ynode::kind::map:
-      emitCollectionProps(e, n.tag, n.style);
-      e << YAML::BeginMap;
+      e.beginMap(n.tag, n.style);
       for (auto& item : n.items) emitTree(e, item);
-      e << YAML::EndMap;
+      e.endMap();
       return;
   }
 }
@@ -233,7 +334,7 @@ void resolveInto(const ynode& map, nodePairs& out, int depth) {
       merges.push_back(&map.items[i + 1]);
       continue;
     }
-    if (!key.isScalar() && key.k != ynode::kind::null) throw reductionError{kMsgUnusable};
+    if (!key.isScalar()) throw reductionError{kMsgUnusable};
     // A repeated key keeps its last value.
     auto it = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.first->keyText() == key.keyText(); });
     if (it != out.end()) {
@@ -294,28 +395,23 @@ class discardSink final : public sink {
 // Copies events straight into the output.
 class emitSink final : public sink {
  public:
-  explicit emitSink(YAML::Emitter& e) : e_(e) {}
+  explicit emitSink(yamlWriter& e) : e_(e) {}
   void event(const yamlEvent& ev) override {
     switch (ev.kind) {
-      case evKind::null:
-        e_ << YAML::Null;
-        break;
       case evKind::scalar:
-        emitScalar(e_, ev.tag, ev.value);
+        e_.scalar(ev.tag, ev.style, ev.value);
         break;
       case evKind::seqStart:
-        emitCollectionProps(e_, ev.tag, ev.style);
-        e_ << YAML::BeginSeq;
+        e_.beginSeq(ev.tag, ev.style);
         break;
       case evKind::seqEnd:
-        e_ << YAML::EndSeq;
+        e_.endSeq();
         break;
       case evKind::mapStart:
-        emitCollectionProps(e_, ev.tag, ev.style);
-        e_ << YAML::BeginMap;
+        e_.beginMap(ev.tag, ev.style);
         break;
       case evKind::mapEnd:
-        e_ << YAML::EndMap;
+        e_.endMap();
         break;
       case evKind::alias:
         break;  // aliases are expanded before they reach a sink
@@ -323,7 +419,7 @@ class emitSink final : public sink {
   }
 
  private:
-  YAML::Emitter& e_;
+  yamlWriter& e_;
 };
 
 // Builds one value as a tree.
@@ -331,10 +427,10 @@ class treeSink final : public sink {
  public:
   void event(const yamlEvent& ev) override {
     switch (ev.kind) {
-      case evKind::null:
       case evKind::scalar: {
         ynode n;
-        n.k = ev.kind == evKind::null ? ynode::kind::null : ynode::kind::scalar;
+        n.k = ynode::kind::scalar;
+        n.style = ev.style;
         n.tag = ev.tag;
         n.value = ev.value;
         add(std::move(n));
@@ -380,56 +476,54 @@ class treeSink final : public sink {
 // ---------------------------------------------------------------------------------------------
 // The reduction
 
-class reducer final : public YAML::EventHandler {
+std::string textOf(const yaml_char_t* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+class reducer {
  public:
-  explicit reducer(YAML::Emitter& out) : out_(out), copy_(out) {}
+  explicit reducer(yamlWriter& out) : out_(out), copy_(out) {}
 
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-
-  void OnNull(const YAML::Mark&, YAML::anchor_t anchor) override {
-    yamlEvent ev;
-    ev.kind = evKind::null;
-    incoming(std::move(ev), anchor);
-  }
-  void OnAlias(const YAML::Mark&, YAML::anchor_t anchor) override {
-    yamlEvent ev;
-    ev.kind = evKind::alias;
-    ev.anchor = anchor;
-    incoming(std::move(ev), 0);
-  }
-  void OnScalar(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor, const std::string& value) override {
-    yamlEvent ev;
-    ev.kind = evKind::scalar;
-    ev.tag = tag;
-    ev.value = value;
-    incoming(std::move(ev), anchor);
-  }
-  void OnSequenceStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value style) override {
-    yamlEvent ev;
-    ev.kind = evKind::seqStart;
-    ev.tag = tag;
-    ev.style = style;
-    incoming(std::move(ev), anchor);
-  }
-  void OnSequenceEnd() override {
-    yamlEvent ev;
-    ev.kind = evKind::seqEnd;
-    incoming(std::move(ev), 0);
-  }
-  void OnMapStart(const YAML::Mark&, const std::string& tag, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value style) override {
-    yamlEvent ev;
-    ev.kind = evKind::mapStart;
-    ev.tag = tag;
-    ev.style = style;
-    incoming(std::move(ev), anchor);
-  }
-  void OnMapEnd() override {
-    yamlEvent ev;
-    ev.kind = evKind::mapEnd;
-    incoming(std::move(ev), 0);
+  // One event of the first document (stream and document events are not passed on).
+  void incoming(const yaml_event_t& raw) {
+    yamlEvent& ev = scratch_;  // reused, so that its texts keep their buffers from event to event
+    ev.style = 0;
+    ev.tag.clear();
+    ev.value.clear();
+    ev.target.reset();
+    const yaml_char_t* anchor = nullptr;
+    switch (raw.type) {
+      case YAML_ALIAS_EVENT:
+        ev.kind = evKind::alias;
+        ev.target = aliasTarget(textOf(raw.data.alias.anchor));
+        break;
+      case YAML_SCALAR_EVENT:
+        ev.kind = evKind::scalar;
+        ev.style = raw.data.scalar.style;
+        if (raw.data.scalar.tag) ev.tag = reinterpret_cast<const char*>(raw.data.scalar.tag);
+        ev.value.assign(reinterpret_cast<const char*>(raw.data.scalar.value), raw.data.scalar.length);
+        anchor = raw.data.scalar.anchor;
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        ev.kind = evKind::seqStart;
+        ev.style = raw.data.sequence_start.style;
+        if (raw.data.sequence_start.tag) ev.tag = reinterpret_cast<const char*>(raw.data.sequence_start.tag);
+        anchor = raw.data.sequence_start.anchor;
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+        ev.kind = evKind::seqEnd;
+        break;
+      case YAML_MAPPING_START_EVENT:
+        ev.kind = evKind::mapStart;
+        ev.style = raw.data.mapping_start.style;
+        if (raw.data.mapping_start.tag) ev.tag = reinterpret_cast<const char*>(raw.data.mapping_start.tag);
+        anchor = raw.data.mapping_start.anchor;
+        break;
+      case YAML_MAPPING_END_EVENT:
+        ev.kind = evKind::mapEnd;
+        break;
+      default:
+        return;
+    }
+    take(ev, anchor ? textOf(anchor) : std::string());
   }
 
   bool complete() const { return state_ == rootState::after; }
@@ -440,39 +534,50 @@ class reducer final : public YAML::EventHandler {
   enum class rootState { before, key, value, after };
 
   struct recording {
-    YAML::anchor_t anchor;
+    std::string anchor;
     int depth;  // parser depth before the anchored collection opened
-    std::vector<yamlEvent> events;
+    recordedEvents events;
   };
 
-  // One event from the parser: kept for the anchors being recorded, then routed.
-  void incoming(yamlEvent ev, YAML::anchor_t anchor) {
+  // The node an alias refers to: the latest complete node with that anchor. An alias to a node that
+  // is still open refers to itself.
+  std::shared_ptr<const recordedEvents> aliasTarget(const std::string& name) {
+    for (auto& r : recording_) {
+      if (r.anchor == name) throw reductionError{kMsgUnusable};
+    }
+    auto it = anchors_.find(name);
+    if (it == anchors_.end()) throw reductionError{kMsgUnusable};
+    return it->second;
+  }
+
+  // Kept for the anchors being recorded, then routed.
+  void take(const yamlEvent& ev, const std::string& anchor) {
     ++parsed_;
     bool opens = ev.kind == evKind::seqStart || ev.kind == evKind::mapStart;
     bool closes = ev.kind == evKind::seqEnd || ev.kind == evKind::mapEnd;
     for (auto& r : recording_) keep(r.events, ev);
-    if (anchor != 0) {
+    if (!anchor.empty()) {
       if (opens) {
         recording_.push_back({anchor, parserDepth_, {}});
         keep(recording_.back().events, ev);
       } else {
-        std::vector<yamlEvent> single;
-        keep(single, ev);
+        auto single = std::make_shared<recordedEvents>();
+        keep(*single, ev);
         anchors_[anchor] = std::move(single);
       }
     }
-    if (opens) ++parserDepth_;
+    if (opens && ++parserDepth_ > kMaxDepth) throw reductionError{kMsgUnusable};
     if (closes) {
       --parserDepth_;
       while (!recording_.empty() && recording_.back().depth == parserDepth_) {
-        anchors_[recording_.back().anchor] = std::move(recording_.back().events);
+        anchors_[recording_.back().anchor] = std::make_shared<recordedEvents>(std::move(recording_.back().events));
         recording_.pop_back();
       }
     }
     route(ev);
   }
 
-  void keep(std::vector<yamlEvent>& into, const yamlEvent& ev) {
+  void keep(recordedEvents& into, const yamlEvent& ev) {
     // Anchored parts are normally small; a profile that anchors far more than it holds is refused.
     if (++recorded_ > 1000000 + 2 * parsed_) throw reductionError{kMsgUnusable};
     into.push_back(ev);
@@ -481,9 +586,6 @@ class reducer final : public YAML::EventHandler {
   // Sends one event (aliases expanded) to where its place in the document says.
   void route(const yamlEvent& ev) {
     if (ev.kind == evKind::alias) {
-      auto it = anchors_.find(ev.anchor);
-      // An alias to a node that is still open refers to itself.
-      if (it == anchors_.end()) throw reductionError{kMsgUnusable};
       if (state_ == rootState::value && current_ == &discard_) {
         // Inside a part that is not kept an alias is one node like any other: nothing to expand.
         if (depth_ == 1) {
@@ -492,7 +594,7 @@ class reducer final : public YAML::EventHandler {
         }
         return;
       }
-      for (const auto& inner : it->second) {
+      for (const auto& inner : *ev.target) {
         if (++expanded_ > 100000 + parsed_) throw reductionError{kMsgUnusable};
         route(inner);
       }
@@ -515,7 +617,7 @@ class reducer final : public YAML::EventHandler {
           depth_ = 0;
           return;
         }
-        if (ev.kind != evKind::scalar && ev.kind != evKind::null) throw reductionError{kMsgUnusable};
+        if (ev.kind != evKind::scalar) throw reductionError{kMsgUnusable};
         beginValue(ev);
         return;
       case rootState::value:
@@ -532,12 +634,12 @@ class reducer final : public YAML::EventHandler {
   }
 
   void beginValue(const yamlEvent& key) {
-    std::string name = key.kind == evKind::scalar ? key.value : std::string();
+    std::string name = isNullScalar(key.tag, key.style, key.value) ? std::string() : key.value;
     if (!seen_.insert(name).second) throw reductionError{kMsgUnusable};  // a key defined twice
     state_ = rootState::value;
     current_ = &discard_;
     if (std::any_of(std::begin(kCopiedKeys), std::end(kCopiedKeys), [&](const char* k) { return name == k; })) {
-      emitScalar(out_, key.tag, key.value);
+      out_.scalar(key.tag, key.style, key.value);
       current_ = &copy_;
     } else if (name == "dns") {
       haveDNS_ = true;
@@ -548,7 +650,7 @@ class reducer final : public YAML::EventHandler {
     }
   }
 
-  YAML::Emitter& out_;
+  yamlWriter& out_;
   emitSink copy_;
   discardSink discard_;
   treeSink dns_;
@@ -562,25 +664,53 @@ class reducer final : public YAML::EventHandler {
   std::size_t parsed_ = 0;
   std::size_t recorded_ = 0;
   std::size_t expanded_ = 0;
-  std::unordered_map<YAML::anchor_t, std::vector<yamlEvent>> anchors_;
+  std::unordered_map<std::string, std::shared_ptr<const recordedEvents>> anchors_;
   std::vector<recording> recording_;
   std::set<std::string> seen_;
+  yamlEvent scratch_;
 };
 
-// Reads bytes that already are in memory.
-class viewBuffer final : public std::streambuf {
+// libyaml's parser over some input, released on every way out.
+class yamlParser {
  public:
-  explicit viewBuffer(std::string_view data) {
-    char* p = const_cast<char*>(data.data());
-    setg(p, p, p + data.size());
+  yamlParser() {
+    if (!yaml_parser_initialize(&p_)) throw reductionError{kMsgUnusable};
   }
+  ~yamlParser() { yaml_parser_delete(&p_); }
+  yamlParser(const yamlParser&) = delete;
+  yamlParser& operator=(const yamlParser&) = delete;
+  yaml_parser_t* get() { return &p_; }
+
+  // Hands the events of the first document to the reducer; later documents are not read.
+  void parseInto(reducer& r) {
+    for (;;) {
+      yaml_event_t ev;
+      if (!yaml_parser_parse(&p_, &ev)) throw reductionError{kMsgUnusable};
+      yaml_event_type_t type = ev.type;
+      try {
+        r.incoming(ev);
+      } catch (...) {
+        yaml_event_delete(&ev);
+        throw;
+      }
+      yaml_event_delete(&ev);
+      if (type == YAML_DOCUMENT_END_EVENT || type == YAML_STREAM_END_EVENT) return;
+    }
+  }
+
+ private:
+  yaml_parser_t p_;
 };
 
-void emitDNS(YAML::Emitter& e, const ynode* profileDNS) {
-  e << "dns" << YAML::BeginMap;
-  e << "enable" << true;
-  e << "enhanced-mode" << YAML::DoubleQuoted << "redir-host";
-  e << "ipv6" << false;
+void emitDNS(yamlWriter& e, const ynode* profileDNS) {
+  e.plain("dns");
+  e.beginMap();
+  e.plain("enable");
+  e.plain("true");
+  e.plain("enhanced-mode");
+  e.quoted("redir-host");
+  e.plain("ipv6");
+  e.plain("false");
   std::map<std::string, std::vector<std::string>> lists;
   lists["default-nameserver"] = {std::begin(kPreparedDefaultNameservers), std::end(kPreparedDefaultNameservers)};
   lists["nameserver"] = {std::begin(kPreparedNameservers), std::end(kPreparedNameservers)};
@@ -599,15 +729,17 @@ void emitDNS(YAML::Emitter& e, const ynode* profileDNS) {
   for (const char* key : kDNSLists) {
     auto it = lists.find(key);
     if (it == lists.end()) continue;
-    e << key << YAML::BeginSeq;
-    for (auto& v : it->second) e << YAML::DoubleQuoted << v;
-    e << YAML::EndSeq;
+    e.plain(key);
+    e.beginSeq();
+    for (auto& v : it->second) e.quoted(v);
+    e.endSeq();
   }
-  e << YAML::EndMap;
+  e.endMap();
 }
 
-void emitProviders(YAML::Emitter& e, const ynode& providers) {
-  e << "proxy-providers" << YAML::BeginMap;
+void emitProviders(yamlWriter& e, const ynode& providers) {
+  e.plain("proxy-providers");
+  e.beginMap();
   for (auto& [namePtr, entryPtr] : resolvedPairs(providers)) {
     const ynode& name = *namePtr;
     const ynode& entry = *entryPtr;
@@ -618,67 +750,237 @@ void emitProviders(YAML::Emitter& e, const ynode& providers) {
       throw reductionError{kMsgLocalProvider};
     }
     emitTree(e, name);
-    e << YAML::BeginMap;
+    e.beginMap();
     bool pathSet = false;
     std::string path = preparedProviderPath(name.keyText());
+    if (path.empty()) throw reductionError{kMsgUnusable};
     for (auto& [key, value] : pairs) {
       emitTree(e, *key);
       if (key->keyText() == "path") {
-        e << YAML::DoubleQuoted << path;
+        e.quoted(path);
         pathSet = true;
       } else {
         emitTree(e, *value);
       }
     }
-    if (!pathSet) e << "path" << YAML::DoubleQuoted << path;
-    e << YAML::EndMap;
+    if (!pathSet) {
+      e.plain("path");
+      e.quoted(path);
+    }
+    e.endMap();
   }
-  e << YAML::EndMap;
+  e.endMap();
+}
+
+// The reduced configuration, the profile read through `parser` (its input set by the caller).
+base::Status reduceProfile(std::ostream& out, yamlParser& parser, const std::string& controllerAddress,
+                           const std::string& secret, const std::string& mode) {
+  try {
+    yamlWriter e(out);
+    e.beginMap();
+    e.plain("external-controller");
+    e.quoted(controllerAddress);
+    e.plain("secret");
+    e.quoted(secret);
+    e.plain("allow-lan");
+    e.plain("false");
+    e.plain("bind-address");
+    e.quoted("127.0.0.1");
+    for (const char* key : {"port", "socks-port", "mixed-port", "redir-port", "tproxy-port"}) {
+      e.plain(key);
+      e.plain("0");
+    }
+    e.plain("tun");
+    e.beginMap();
+    e.plain("enable");
+    e.plain("false");
+    e.endMap();
+    e.plain("mode");
+    e.quoted(mode == "global" ? "global" : "rule");
+    e.plain("log-level");
+    e.quoted("silent");
+    e.plain("ipv6");
+    e.plain("false");
+    e.plain("find-process-mode");
+    e.quoted("off");
+    e.plain("rules");
+    e.beginSeq();
+    e.quoted("MATCH,DIRECT");
+    e.endSeq();
+    e.plain("profile");
+    e.beginMap();
+    e.plain("store-selected");
+    e.plain("false");
+    e.plain("store-fake-ip");
+    e.plain("false");
+    e.endMap();
+
+    // The profile's copied keys are written as they are read.
+    reducer r(e);
+    parser.parseInto(r);
+    if (!r.complete()) return base::err(kMsgUnusable);
+
+    emitDNS(e, r.dns());
+    if (ynode* providers = r.providers(); providers && providers->isMap()) emitProviders(e, *providers);
+    e.endMap();
+    e.finish();
+  } catch (const reductionError& err) {
+    return base::err(err.message);
+  } catch (const std::exception&) {  // running out of memory
+    return base::err(kMsgUnusable);
+  }
+  if (!out) return base::err(kMsgUnusable);
+  return base::Status::success();
 }
 
 // ---------------------------------------------------------------------------------------------
-// The private core's pieces
+// The installed profile, read from its descriptor in pieces
 
-std::array<std::uint8_t, 32> fingerprintOf(std::string_view profile, const std::string& mode) {
-  std::array<std::uint8_t, 32> out{};
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  unsigned int len = 0;
-  bool ok = md && EVP_DigestInit_ex(md, EVP_sha256(), nullptr) == 1 &&
-            EVP_DigestUpdate(md, profile.data(), profile.size()) == 1 &&
-            EVP_DigestUpdate(md, mode.data(), mode.size()) == 1 && EVP_DigestFinal_ex(md, out.data(), &len) == 1;
-  EVP_MD_CTX_free(md);
-  if (!ok) out.fill(0);  // cannot happen with a working libcrypto; all-zero never matches a real digest
-  return out;
+// The installed profile opened for reading: a regular file (a symbolic link is not followed) of at
+// most 16 MiB.
+class profileFile {
+ public:
+  static base::Result<std::unique_ptr<profileFile>> open(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uint64_t>(st.st_size) > kPreparedProfileLimit) {
+      return base::err(kMsgNoProfile);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return base::err(kMsgProfileRead);
+    auto file = std::unique_ptr<profileFile>(new profileFile(fd));
+    struct stat fst {};
+    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return base::err(kMsgProfileRead);
+    return file;
+  }
+  ~profileFile() { ::close(fd_); }
+  profileFile(const profileFile&) = delete;
+  profileFile& operator=(const profileFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  explicit profileFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Reads the profile from the start, handing the bytes to the parser (when one is attached) and
+// hashing them on the way for the fingerprint: SHA-256 of the profile's bytes followed by the
+// mode's text. Reading stops one byte past the limit, so that a file that grew meanwhile is seen as
+// too large.
+class profileReader {
+ public:
+  explicit profileReader(int fd) : fd_(fd) {
+    failed_ = hash_.failed() || ::lseek(fd, 0, SEEK_SET) != 0;
+    try {
+      buf_.resize(65536);  // here, so that a thread that drains allocates nothing
+    } catch (const std::bad_alloc&) {
+      failed_ = true;
+    }
+  }
+  profileReader(const profileReader&) = delete;
+  profileReader& operator=(const profileReader&) = delete;
+
+  void attach(yamlParser& parser) { yaml_parser_set_input(parser.get(), &profileReader::readHandler, this); }
+
+  // Reads (and hashes) what the parser has not asked for, up to the end or past the limit.
+  void drain() {
+    while (!failed_ && !tooLarge_ && !end_) read(buf_.data(), buf_.size());
+  }
+
+  bool failed() const { return failed_; }
+  bool tooLarge() const { return tooLarge_; }
+
+  // Once the whole profile has been read.
+  std::array<std::uint8_t, 32> fingerprint(const std::string& mode) {
+    hash_.update(mode);
+    auto digest = hash_.finish();
+    if (failed_ || !digest) {
+      failed_ = true;
+      return {};
+    }
+    return *digest;
+  }
+
+ private:
+  // Bytes read into `buf`; 0 at the end, after an error or past the limit.
+  std::size_t read(char* buf, std::size_t size) {
+    if (failed_ || tooLarge_ || end_) return 0;
+    ssize_t n;
+    do {
+      n = ::read(fd_, buf, size);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      failed_ = true;
+      return 0;
+    }
+    if (n == 0) {
+      end_ = true;
+      return 0;
+    }
+    total_ += static_cast<std::uint64_t>(n);
+    if (total_ > kPreparedProfileLimit) tooLarge_ = true;
+    hash_.update(buf, static_cast<std::size_t>(n));
+    if (hash_.failed()) failed_ = true;
+    return failed_ || tooLarge_ ? 0 : static_cast<std::size_t>(n);
+  }
+
+  // libyaml's input: 1 with the bytes read (none at the end), 0 for an error, which ends the parse.
+  static int readHandler(void* data, unsigned char* buffer, size_t size, size_t* sizeRead) {
+    auto* self = static_cast<profileReader*>(data);
+    *sizeRead = self->read(reinterpret_cast<char*>(buffer), size);
+    return self->failed_ || self->tooLarge_ ? 0 : 1;
+  }
+
+  int fd_;
+  base::Sha256 hash_;
+  std::vector<char> buf_;
+  std::uint64_t total_ = 0;
+  bool failed_ = false;
+  bool tooLarge_ = false;
+  bool end_ = false;
+};
+
+// The fingerprint of the profile behind `file` and of the mode that `lookupMode` gives (stored in
+// `mode`). The profile is read and hashed on a thread of its own while the mode is looked up, which
+// runs `uci`; on this thread when no thread can be started.
+base::Result<std::array<std::uint8_t, 32>> profileFingerprint(const profileFile& file, std::string& mode,
+                                                              const std::function<std::string()>& lookupMode) {
+  profileReader reader(file.fd());
+  std::future<void> hashing;
+  try {
+    hashing = std::async(std::launch::async, [&reader] { reader.drain(); });
+  } catch (const std::system_error&) {
+  }
+  mode = lookupMode();
+  if (hashing.valid()) {
+    hashing.get();
+  } else {
+    reader.drain();
+  }
+  auto fingerprint = reader.fingerprint(mode);
+  if (reader.failed()) return base::err(kMsgProfileRead);
+  return fingerprint;
 }
 
-// The installed profile: a regular file (a symbolic link is not followed) of at most 16 MiB.
-base::Result<std::string> readProfile(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<std::uint64_t>(st.st_size) > kPreparedProfileLimit) {
-    return base::err(kMsgNoProfile);
+// Writes the reduced configuration of the profile behind `file`; `fingerprint` receives the
+// fingerprint of the bytes that were reduced.
+base::Status reduceProfileFile(std::ostream& out, const profileFile& file, const std::string& controllerAddress,
+                               const std::string& secret, const std::string& mode,
+                               std::array<std::uint8_t, 32>& fingerprint) {
+  profileReader reader(file.fd());
+  base::Status reduced = base::Status::success();
+  try {
+    yamlParser parser;
+    reader.attach(parser);
+    reduced = reduceProfile(out, parser, controllerAddress, secret, mode);
+  } catch (const reductionError& err) {
+    reduced = base::err(err.message);
   }
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::err(kMsgProfileRead);
-  std::string data;
-  struct stat fst {};
-  bool ok = ::fstat(fd, &fst) == 0 && S_ISREG(fst.st_mode);
-  if (ok) {
-    // One byte past the limit is read so that a file that grew meanwhile is seen as too large.
-    data.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(fst.st_size), kPreparedProfileLimit) + 1);
-    std::size_t got = 0;
-    while (ok && got < data.size()) {
-      ssize_t n = ::read(fd, data.data() + got, data.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) ok = false;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    data.resize(got);
-  }
-  ::close(fd);
-  if (!ok) return base::err(kMsgProfileRead);
-  return data;
+  reader.drain();
+  fingerprint = reader.fingerprint(mode);
+  if (reader.failed()) return base::err(kMsgProfileRead);
+  if (reader.tooLarge()) return base::err(kMsgUnusable);
+  return reduced;
 }
 
 }  // namespace
@@ -777,50 +1079,24 @@ preparedCore::preparedCore() = default;
 preparedCore::~preparedCore() = default;
 
 std::string preparedProviderPath(std::string_view name) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(name.data(), name.size(), digest, &len, EVP_sha256(), nullptr);
-  return "providers/" + base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest), 8)) + ".yaml";
+  auto digest = base::sha256Digest(name);
+  if (!digest) return {};
+  return "providers/" + base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest->data()), 8)) + ".yaml";
 }
+
 
 base::Status writePreparedConfiguration(std::ostream& out, std::string_view profile,
                                         const std::string& controllerAddress, const std::string& secret,
                                         const std::string& mode) {
   if (profile.size() > kPreparedProfileLimit) return base::err(kMsgUnusable);
   try {
-    YAML::Emitter e(out);
-    e << YAML::BeginMap;
-    e << "external-controller" << YAML::DoubleQuoted << controllerAddress;
-    e << "secret" << YAML::DoubleQuoted << secret;
-    e << "allow-lan" << false;
-    e << "bind-address" << YAML::DoubleQuoted << "127.0.0.1";
-    for (const char* key : {"port", "socks-port", "mixed-port", "redir-port", "tproxy-port"}) e << key << 0;
-    e << "tun" << YAML::BeginMap << "enable" << false << YAML::EndMap;
-    e << "mode" << YAML::DoubleQuoted << (mode == "global" ? "global" : "rule");
-    e << "log-level" << YAML::DoubleQuoted << "silent";
-    e << "ipv6" << false;
-    e << "find-process-mode" << YAML::DoubleQuoted << "off";
-    e << "rules" << YAML::BeginSeq << YAML::DoubleQuoted << "MATCH,DIRECT" << YAML::EndSeq;
-    e << "profile" << YAML::BeginMap << "store-selected" << false << "store-fake-ip" << false << YAML::EndMap;
-
-    // The profile's copied keys are written as they are read.
-    viewBuffer buf(profile);
-    std::istream in(&buf);
-    reducer r(e);
-    YAML::Parser parser(in);
-    if (!parser.HandleNextDocument(r) || !r.complete()) return base::err(kMsgUnusable);
-
-    emitDNS(e, r.dns());
-    if (ynode* providers = r.providers(); providers && providers->isMap()) emitProviders(e, *providers);
-    e << YAML::EndMap;
-    if (!e.good()) return base::err(kMsgUnusable);
+    yamlParser parser;
+    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(profile.data()),
+                                 profile.size());
+    return reduceProfile(out, parser, controllerAddress, secret, mode);
   } catch (const reductionError& err) {
     return base::err(err.message);
-  } catch (const std::exception&) {  // the parser's errors, and running out of memory
-    return base::err(kMsgUnusable);
   }
-  if (!out) return base::err(kMsgUnusable);
-  return base::Status::success();
 }
 
 namespace {
@@ -857,17 +1133,215 @@ base::Result<std::string> preparedConfiguration(std::string_view profile, const 
 }
 
 // ---------------------------------------------------------------------------------------------
+// The node listing
+
+namespace {
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The web form's escape for the character at the start of `s`, or nullptr; `length` receives the
+// bytes it replaces.
+const char* webEscape(std::string_view s, std::size_t& length) {
+  switch (s[0]) {
+    case '<':
+      length = 1;
+      return "\\u003c";
+    case '>':
+      length = 1;
+      return "\\u003e";
+    case '&':
+      length = 1;
+      return "\\u0026";
+    default:
+      if (s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
+          (static_cast<unsigned char>(s[2]) == 0xA8 || static_cast<unsigned char>(s[2]) == 0xA9)) {
+        length = 3;
+        return static_cast<unsigned char>(s[2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      }
+      return nullptr;
+  }
+}
+
+// Finds the characters the web form escapes, left to right: each of the four lead bytes ("<", ">",
+// "&", and 0xE2 for U+2028 and U+2029) is looked for with memchr, so a listing with few or none of
+// them is passed over at memory speed.
+class escapeFinder {
+ public:
+  explicit escapeFinder(std::string_view s) : s_(s) {
+    for (std::size_t k = 0; k < 4; ++k) next_[k] = find(k, 0);
+  }
+  // Offset of the next escaped character at or after `from` (from never goes back); npos at the end.
+  std::size_t next(std::size_t from) {
+    for (;;) {
+      std::size_t best = std::string_view::npos;
+      std::size_t which = 0;
+      for (std::size_t k = 0; k < 4; ++k) {
+        if (next_[k] < from) next_[k] = find(k, from);
+        if (next_[k] < best) {
+          best = next_[k];
+          which = k;
+        }
+      }
+      if (best == std::string_view::npos) return best;
+      std::size_t length = 1;
+      if (webEscape(s_.substr(best), length)) return best;
+      next_[which] = find(which, best + 1);  // 0xE2 leading another character
+      from = best + 1;
+    }
+  }
+
+ private:
+  std::size_t find(std::size_t k, std::size_t from) const {
+    static constexpr char kLeads[4] = {'<', '>', '&', '\xE2'};
+    if (from >= s_.size()) return std::string_view::npos;
+    const void* p = std::memchr(s_.data() + from, kLeads[k], s_.size() - from);
+    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - s_.data()) : std::string_view::npos;
+  }
+
+  std::string_view s_;
+  std::size_t next_[4];
+};
+
+// Whether a member name of the object might decode to "prepared": only when the text holds it as
+// it stands, or one of its letters written as a \u escape ("\u0061" a, "\u0064" d, "\u0065" e,
+// "\u0070" p, "\u0072" r). Escapes of other characters (a core's "\u003c" for "<") do not count.
+bool mightNamePrepared(std::string_view s) {
+  static constexpr std::string_view kName = "prepared";
+  static const std::boyer_moore_horspool_searcher<std::string_view::const_iterator> kSearcher(kName.begin(),
+                                                                                             kName.end());
+  if (std::search(s.begin(), s.end(), kSearcher) != s.end()) return true;
+  for (std::size_t i = 0; i < s.size(); i += 2) {  // past a backslash and the character it escapes
+    const void* p = std::memchr(s.data() + i, '\\', s.size() - i);
+    if (!p) break;
+    i = static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
+    std::string_view escape = s.substr(i, 6);
+    if (escape == "\\u0061" || escape == "\\u0064" || escape == "\\u0065" || escape == "\\u0070" ||
+        escape == "\\u0072") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the top level of the JSON object `obj` (from its opening brace) has a member named
+// "prepared", or one whose name is written with escapes.
+bool hasPreparedMember(std::string_view obj) {
+  std::size_t depth = 0;
+  bool expectKey = false;
+  for (std::size_t i = 0; i < obj.size(); ++i) {
+    char c = obj[i];
+    if (c == '"') {
+      std::size_t start = ++i;
+      bool escaped = false;
+      while (i < obj.size() && obj[i] != '"') {
+        if (obj[i] == '\\') {
+          escaped = true;
+          ++i;
+        }
+        ++i;
+      }
+      if (depth == 1 && expectKey) {
+        if (escaped || obj.substr(start, i - start) == "prepared") return true;
+        expectKey = false;
+      }
+    } else if (c == '{' || c == '[') {
+      expectKey = ++depth == 1;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return false;
+    } else if (c == ',' && depth == 1) {
+      expectKey = true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<nodeListing> nodeListing::of(std::string_view reply, bool prepared) {
+  // The reply is one JSON value with white space around it: an object starts with its first byte
+  // and ends with its last.
+  std::size_t open = 0;
+  while (open < reply.size() && jsonSpace(reply[open])) ++open;
+  std::size_t end = reply.size();
+  while (end > open && jsonSpace(reply[end - 1])) --end;
+  if (end - open < 2 || reply[open] != '{' || reply[end - 1] != '}') return std::nullopt;
+
+  nodeListing out;
+  out.reply_ = reply;
+  out.open_ = open;
+  out.close_ = end - 1;
+  std::string_view obj = reply.substr(open, end - open);
+
+  if (mightNamePrepared(obj) && hasPreparedMember(obj)) {
+    // The member is replaced, as a decoded object does it; rare enough for the tree.
+    auto parsed = base::json::parse(reply, {512});
+    if (!parsed || !parsed->isObject()) return std::nullopt;
+    parsed->set("prepared", prepared);
+    out.rebuilt_ = base::json::encodeWeb(*parsed);
+    out.rebuilt_ += '\n';
+    out.size_ = out.rebuilt_.size();
+    return out;
+  }
+
+  escapeFinder escapes(obj);
+  for (std::size_t i = escapes.next(0); i != std::string_view::npos;) {
+    std::size_t length = 1;
+    webEscape(obj.substr(i), length);
+    out.extra_ += 6 - length;
+    i = escapes.next(i + length);
+  }
+  std::size_t first = 1;
+  while (first < obj.size() && jsonSpace(obj[first])) ++first;
+  bool empty = obj[first] == '}';
+  out.insert_ = empty ? (prepared ? "\"prepared\":true" : "\"prepared\":false")
+                      : (prepared ? ",\"prepared\":true" : ",\"prepared\":false");
+  out.size_ = obj.size() + out.extra_ + out.insert_.size() + 1;  // and a line feed
+  return out;
+}
+
+bool nodeListing::write(const std::function<bool(std::string_view)>& out) const {
+  if (!rebuilt_.empty()) return out(rebuilt_);
+  // Outside strings none of the escaped characters can occur, so every one found is in a string.
+  std::string_view body = reply_.substr(open_, close_ - open_);
+  std::size_t start = 0;
+  if (extra_) {
+    escapeFinder escapes(body);
+    for (std::size_t i = escapes.next(0); i != std::string_view::npos; i = escapes.next(start)) {
+      std::size_t length = 1;
+      const char* escape = webEscape(body.substr(i), length);
+      if ((i > start && !out(body.substr(start, i - start))) || !out(escape)) return false;
+      start = i + length;
+    }
+  }
+  if (start < body.size() && !out(body.substr(start))) return false;
+  return out(insert_) && out("}\n");
+}
+
+std::string nodeListing::text() const {
+  std::string s;
+  s.reserve(size_);
+  write([&s](std::string_view piece) {
+    s.append(piece);
+    return true;
+  });
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
 // The adapter's private-core operations (prepareMu held by the caller).
 
 base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Context& ctx) {
   std::string profilePath = base::joinPath(base::joinPath(root, "config"), "lumeta.yaml");
-  auto profile = readProfile(profilePath);
+  auto profile = profileFile::open(profilePath);
   if (!profile) return base::err(profile.error());
-  std::string mode = option(ctx, "proxy_mode");
-  auto fingerprint = fingerprintOf(*profile, mode);
+  // The profile is only hashed here, a piece at a time: while it stays the same, a listing does not
+  // hold it in memory.
+  std::string mode;
+  auto fingerprint = profileFingerprint(**profile, mode, [&] { return option(ctx, "proxy_mode"); });
+  if (!fingerprint) return base::err(fingerprint.error());
 
   if (prepared && prepared->done.done()) closePreparedLocked();
-  if (prepared && prepared->fingerprint != fingerprint) closePreparedLocked();
+  if (prepared && prepared->fingerprint != *fingerprint) closePreparedLocked();
 
   if (!prepared) {
     auto port = reservePreparedPort();
@@ -877,14 +1351,16 @@ base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Contex
     std::string secret = base::hexEncode(*random);
     std::string address = "127.0.0.1:" + std::to_string(*port);
 
-    // The reduced configuration goes straight into its file as it is produced, so that a large
-    // profile is not held a second time in memory; an unusable profile removes the directory again.
+    // The reduced configuration goes straight into its file as the profile is read again, so that
+    // a large profile is never held in memory; an unusable profile removes the directory again. The
+    // core's fingerprint is that of the bytes reduced (the file may have changed since it was hashed).
     auto dir = makePreparedDirectory();
     if (!dir) return base::err(dir.error());
+    std::array<std::uint8_t, 32> reducedFingerprint{};
     auto written = writePreparedFile(base::joinPath(*dir, "config.yaml"), [&](std::ostream& out) {
-      return writePreparedConfiguration(out, *profile, address, secret, mode);
+      return reduceProfileFile(out, **profile, address, secret, mode, reducedFingerprint);
     });
-    std::string().swap(*profile);
+    profile->reset();
     if (!written) {
       removePreparedDirectory(*dir);
       return base::err(written.error());
@@ -899,7 +1375,7 @@ base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Contex
     core->command = started->process;
     core->done = started->done;
     core->directory = *dir;
-    core->fingerprint = fingerprint;
+    core->fingerprint = reducedFingerprint;
     core->adapter = std::make_shared<openClash>(run, client, root);
     core->adapter->controllerOverride = "http://" + address;
     core->adapter->controllerOverrideSecret = secret;

@@ -2,8 +2,6 @@
 
 #include "remote_config/envelope.h"
 
-#include <openssl/evp.h>
-
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
@@ -11,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/crypto_api.h"
 #include "base/json.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
@@ -222,16 +221,20 @@ bool readEnvelope(const Value& doc, envelopeRecord& rec) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Crypto (OpenSSL EVP).
+// Crypto (OpenSSL EVP, through the table of base/crypto_api.h, which loads libcrypto on first use).
+// When libcrypto cannot be loaded, every step fails as it does when its OpenSSL call fails: the key
+// identifier matches no document ("remote_config_key"), a signature does not verify, a cipher cannot
+// be set up.
 
+// The deleters only ever see objects that the loaded library made.
 struct pkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { base::loadedCryptoApi()->EVP_PKEY_free(p); }
 };
 struct mdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { base::loadedCryptoApi()->EVP_MD_CTX_free(p); }
 };
 struct cipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+  void operator()(EVP_CIPHER_CTX* p) const { base::loadedCryptoApi()->EVP_CIPHER_CTX_free(p); }
 };
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
@@ -239,13 +242,13 @@ const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const u
 // The key object of a raw Ed25519 public key. Building one costs about as much as hashing a few
 // kilobytes, and the service opens every document with the same key, so the last one is kept.
 // Key objects are reference-counted and may be used by several threads at once.
-std::shared_ptr<EVP_PKEY> ed25519PublicKey(std::string_view raw) {
+std::shared_ptr<EVP_PKEY> ed25519PublicKey(const base::CryptoApi& api, std::string_view raw) {
   static std::mutex mu;
   static std::string lastRaw;
   static std::shared_ptr<EVP_PKEY> last;
   std::lock_guard<std::mutex> lock(mu);
   if (last && lastRaw == raw) return last;
-  std::shared_ptr<EVP_PKEY> key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(raw), raw.size()),
+  std::shared_ptr<EVP_PKEY> key(api.EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, bytes(raw), raw.size()),
                                 pkeyFree());
   if (!key) return nullptr;
   lastRaw.assign(raw);
@@ -254,17 +257,19 @@ std::shared_ptr<EVP_PKEY> ed25519PublicKey(std::string_view raw) {
 }
 
 // AES-256-GCM, fetched from the default provider once rather than on every initialisation.
-const EVP_CIPHER* aes256GCM() {
-  static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+const EVP_CIPHER* aes256GCM(const base::CryptoApi& api) {
+  static EVP_CIPHER* const cipher = api.EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
   return cipher;
 }
 
 bool verifyEd25519(std::string_view publicKey, std::string_view message, std::string_view signature) {
-  std::shared_ptr<EVP_PKEY> key = ed25519PublicKey(publicKey);
+  const base::CryptoApi* api = base::loadedCryptoApi();
+  if (!api) return false;
+  std::shared_ptr<EVP_PKEY> key = ed25519PublicKey(*api, publicKey);
   if (!key) return false;
-  std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
+  std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(api->EVP_MD_CTX_new());
+  if (!ctx || api->EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1) return false;
+  return api->EVP_DigestVerify(ctx.get(), bytes(signature), signature.size(), bytes(message), message.size()) == 1;
 }
 
 enum class gcmResult { ok, setup, auth };
@@ -273,26 +278,29 @@ enum class gcmResult { ok, setup, auth };
 gcmResult decryptGCM(std::string_view key, std::string_view nonce, std::string_view aad, std::string_view ciphertext,
                      std::string_view tag, std::string& plain) {
   if (key.size() != kKeyBytes || nonce.size() != 12 || tag.size() != 16) return gcmResult::setup;
-  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-  if (!ctx || !aes256GCM() || EVP_DecryptInit_ex(ctx.get(), aes256GCM(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
+  const base::CryptoApi* api = base::loadedCryptoApi();
+  if (!api) return gcmResult::setup;
+  const EVP_CIPHER* cipher = aes256GCM(*api);
+  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(api->EVP_CIPHER_CTX_new());
+  if (!ctx || !cipher || api->EVP_DecryptInit_ex(ctx.get(), cipher, nullptr, nullptr, nullptr) != 1 ||
+      api->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, 12, nullptr) != 1 ||
+      api->EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1) {
     return gcmResult::setup;
   }
   int len = 0;
   if (!aad.empty() &&
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
+      api->EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1) {
     return gcmResult::auth;
   }
   plain.assign(ciphertext.size(), '\0');
   auto* out = reinterpret_cast<unsigned char*>(plain.data());
-  if (EVP_DecryptUpdate(ctx.get(), out, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
+  if (api->EVP_DecryptUpdate(ctx.get(), out, &len, bytes(ciphertext), static_cast<int>(ciphertext.size())) != 1) {
     return gcmResult::auth;
   }
   std::size_t total = static_cast<std::size_t>(len);
   std::string tagCopy(tag);
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tagCopy.data()) != 1) return gcmResult::auth;
-  if (EVP_DecryptFinal_ex(ctx.get(), out + total, &len) != 1) {
+  if (api->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, 16, tagCopy.data()) != 1) return gcmResult::auth;
+  if (api->EVP_DecryptFinal_ex(ctx.get(), out + total, &len) != 1) {
     plain.clear();
     return gcmResult::auth;
   }
@@ -301,11 +309,11 @@ gcmResult decryptGCM(std::string_view key, std::string_view nonce, std::string_v
   return gcmResult::ok;
 }
 
+// Empty when the digest cannot be computed.
 std::string sha256(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &n, EVP_sha256(), nullptr) != 1) return {};
-  return std::string(reinterpret_cast<const char*>(digest), n);
+  auto digest = base::sha256Digest(data);
+  if (!digest) return {};
+  return std::string(digest->begin(), digest->end());
 }
 
 // ---------------------------------------------------------------------------------------------

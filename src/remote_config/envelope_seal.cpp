@@ -1,10 +1,9 @@
 // Sealing of configuration documents and update manifests (the operator's side of the envelope).
 // The service itself never seals; the operator tool, the benchmark and tests do.
 
-#include <openssl/evp.h>
-
 #include <memory>
 
+#include "base/crypto_api.h"
 #include "base/json.h"
 #include "base/util.h"
 #include "remote_config/envelope.h"
@@ -13,33 +12,39 @@ namespace remote_config {
 
 namespace {
 
+// OpenSSL is reached through the table of base/crypto_api.h, loaded on first use. When libcrypto
+// cannot be loaded, the signing key counts as unusable and sealing fails as it does for such a key.
+//
+// The deleters only ever see objects that the loaded library made.
 struct pkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+  void operator()(EVP_PKEY* p) const { base::loadedCryptoApi()->EVP_PKEY_free(p); }
 };
 struct mdCtxFree {
-  void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+  void operator()(EVP_MD_CTX* p) const { base::loadedCryptoApi()->EVP_MD_CTX_free(p); }
 };
 struct cipherCtxFree {
-  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+  void operator()(EVP_CIPHER_CTX* p) const { base::loadedCryptoApi()->EVP_CIPHER_CTX_free(p); }
 };
 
 using pkeyPtr = std::unique_ptr<EVP_PKEY, pkeyFree>;
 
 const unsigned char* bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
 
-pkeyPtr privateKey(std::string_view seed) {
-  if (seed.size() != kKeyBytes) return nullptr;
-  return pkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
+pkeyPtr privateKey(const base::CryptoApi* api, std::string_view seed) {
+  if (!api || seed.size() != kKeyBytes) return nullptr;
+  return pkeyPtr(api->EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, bytes(seed), seed.size()));
 }
 
 base::Result<std::string> signEd25519(std::string_view seed, std::string_view message) {
-  pkeyPtr key = privateKey(seed);
+  const base::CryptoApi* api = base::loadedCryptoApi();
+  pkeyPtr key = privateKey(api, seed);
   if (!key) return base::err("invalid signing key");
-  std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(EVP_MD_CTX_new());
+  std::unique_ptr<EVP_MD_CTX, mdCtxFree> ctx(api->EVP_MD_CTX_new());
   std::string sig(64, '\0');
   std::size_t len = sig.size();
-  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message), message.size()) != 1 ||
+  if (!ctx || api->EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
+      api->EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len, bytes(message),
+                          message.size()) != 1 ||
       len != 64) {
     return base::err("signing failed");
   }
@@ -54,25 +59,27 @@ struct sealedParts {
 base::Result<sealedParts> encryptGCM(std::string_view key, std::string_view nonce, std::string_view aad,
                                      std::string_view plain) {
   if (key.size() != kKeyBytes) return base::err("invalid AES key");
-  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  const base::CryptoApi* api = base::loadedCryptoApi();
+  if (!api) return base::err("encryption failed");
+  std::unique_ptr<EVP_CIPHER_CTX, cipherCtxFree> ctx(api->EVP_CIPHER_CTX_new());
   sealedParts out;
   out.ciphertext.assign(plain.size() + 16, '\0');
   auto* dst = reinterpret_cast<unsigned char*>(out.ciphertext.data());
   int len = 0;
   std::size_t total = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), dst, &len, bytes(plain), static_cast<int>(plain.size())) != 1) {
+  if (!ctx || api->EVP_EncryptInit_ex(ctx.get(), api->EVP_aes_256_gcm(), nullptr, nullptr, nullptr) != 1 ||
+      api->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce.size()), nullptr) != 1 ||
+      api->EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, bytes(key), bytes(nonce)) != 1 ||
+      api->EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(aad), static_cast<int>(aad.size())) != 1 ||
+      api->EVP_EncryptUpdate(ctx.get(), dst, &len, bytes(plain), static_cast<int>(plain.size())) != 1) {
     return base::err("encryption failed");
   }
   total = static_cast<std::size_t>(len);
-  if (EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1) return base::err("encryption failed");
+  if (api->EVP_EncryptFinal_ex(ctx.get(), dst + total, &len) != 1) return base::err("encryption failed");
   total += static_cast<std::size_t>(len);
   out.ciphertext.resize(total);
   out.tag.assign(16, '\0');
-  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.tag.data()) != 1) {
+  if (api->EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, 16, out.tag.data()) != 1) {
     return base::err("encryption failed");
   }
   return out;
@@ -102,11 +109,12 @@ base::Result<sealingKeys> generateSealingKeys() {
 }
 
 base::Result<std::string> signingPublicKey(std::string_view signingSeed) {
-  pkeyPtr key = privateKey(signingSeed);
+  const base::CryptoApi* api = base::loadedCryptoApi();
+  pkeyPtr key = privateKey(api, signingSeed);
   if (!key) return base::err("invalid signing key");
   std::string pub(kKeyBytes, '\0');
   std::size_t len = pub.size();
-  if (EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
+  if (api->EVP_PKEY_get_raw_public_key(key.get(), reinterpret_cast<unsigned char*>(pub.data()), &len) != 1 ||
       len != kKeyBytes) {
     return base::err("invalid signing key");
   }

@@ -190,7 +190,10 @@ subscriptionV2Result<std::string> subscriptionV2Client::credentialPath(std::stri
   if (token.empty() || token.size() > kMaxPanelTokenBytes) return storageUnavailable();
   const std::string root = subscriptionStorePath();
   if (root.empty()) return storageUnavailable();
-  return base::joinPath(base::joinPath(root, kCredentialsDir), base::hexEncode(crypto::sha256(token)) + ".json");
+  // Without a digest (the crypto library could not be loaded) no file name can be derived.
+  const std::string digest = crypto::sha256(token);
+  if (digest.empty()) return storageUnavailable();
+  return base::joinPath(base::joinPath(root, kCredentialsDir), base::hexEncode(digest) + ".json");
 }
 
 subscriptionV2Result<std::optional<subscriptionV2Credential>> subscriptionV2Client::loadCredential(

@@ -3,6 +3,8 @@ router stand-in's core executable) on a reduced copy of the installed profile, a
 after idle time, on "start", at the owner's logout and at SIGTERM, leaving no working directory."""
 
 import glob
+import http.client
+import json
 import os
 import signal
 import threading
@@ -124,7 +126,9 @@ class LifecycleTest(PreparedCase):
         r = self.post("/api/core/delay", {"name": "美国 01"})
         self.assertEqual(r.status, 200, r.body)
         self.assertGreater(r.json()["delay"], 0)
-        self.assertEqual(self.proxies()["proxies"][GROUP]["now"], "日本 01")
+        body = self.proxies()
+        self.assertEqual(body["proxies"][GROUP]["now"], "日本 01")
+        self.assertEqual(body["proxies"]["美国 01"]["history"][-1]["delay"], r.json()["delay"])
         self.assertEqual(self.dirs(), [first])
 
         # A new proxy mode replaces the core; the selection reappears on the new one.
@@ -234,6 +238,45 @@ class ReadinessTest(PreparedCase):
 
         # And back to normal.
         self.assertIn(GROUP, self.proxies()["proxies"])
+
+
+class ListingTest(PreparedCase):
+    def test_listing_is_the_cores_object_with_the_flag(self):
+        name = "实验 <01> & \u2028"
+        profile = self.profile()
+        profile["proxies"].append({"name": name, "type": "ss", "server": "x.node.example", "port": 8388,
+                                   "cipher": "aes-128-gcm", "password": "x"})
+        profile["proxy-groups"][0]["proxies"].append(name)
+        self.write_profile(profile)
+        r = self.get("/api/core/proxies")
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(r.header("Content-Type"), "application/json; charset=utf-8")
+        self.assertEqual(int(r.header("Content-Length")), len(r.body))
+        self.assertTrue(r.body.endswith(b"}\n"))
+        # The characters the service's JSON never carries raw come escaped.
+        for raw in (b"<", b">", b"&", "\u2028".encode()):
+            self.assertNotIn(raw, r.body)
+        self.assertIn(b"\\u003c01\\u003e \\u0026 \\u2028", r.body)
+        body = r.json()
+        self.assertIs(body["prepared"], True)
+        self.assertIn(name, body["proxies"][GROUP]["all"])
+        self.assertEqual(body["proxies"][name]["type"], "Shadowsocks")
+        # Everything else is the controller's reply as it stands.
+        status, direct = self.controller_get("/proxies")
+        self.assertEqual(status, 200)
+        del body["prepared"]
+        self.assertEqual(body, direct)
+
+    def controller_get(self, path):
+        """A request straight to the private core's controller."""
+        host, port = self.private_config()["external-controller"].rsplit(":", 1)
+        conn = http.client.HTTPConnection(host, int(port), timeout=10)
+        try:
+            conn.request("GET", path, headers={"Authorization": "Bearer " + self.private_config()["secret"]})
+            r = conn.getresponse()
+            return r.status, json.loads(r.read())
+        finally:
+            conn.close()
 
 
 class ProvidersTest(PreparedCase):

@@ -26,10 +26,10 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/child_process.h"
+
 #include "base/context.h"
 #include "net/http_client.h"
-
-extern char** environ;
 
 namespace {
 
@@ -84,52 +84,8 @@ class NoContentServer {
   std::thread thread_;
 };
 
-// Runs one child test of this executable in a new process with `extraEnv` added to the
-// environment; returns its exit status and output.
-struct ChildRun {
-  int status = -1;
-  std::string output;
-};
-
-ChildRun runChild(const std::string& test, const std::vector<std::string>& extraEnv) {
-  std::vector<std::string> args = {"curl_api_test", "--gtest_filter=" + test, "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env = extraEnv;
-  for (char** e = environ; *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& x : extraEnv) replaced |= entry.substr(0, entry.find('=') + 1) == x.substr(0, x.find('=') + 1);
-    if (!replaced) env.emplace_back(entry);
-  }
-  std::vector<char*> cargs, cenv;  // built before fork: the child only calls async-signal-safe functions
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  for (auto& e : env) cenv.push_back(e.data());
-  cenv.push_back(nullptr);
-
-  ChildRun run;
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return run;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    ::execve("/proc/self/exe", cargs.data(), cenv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) run.output.append(buf, static_cast<size_t>(n));
-  ::close(out[0]);
-  int ws = 0;
-  if (pid > 0 && ::waitpid(pid, &ws, 0) == pid && WIFEXITED(ws)) run.status = WEXITSTATUS(ws);
-  return run;
-}
-
-void expectChildPassed(const ChildRun& run) {
-  EXPECT_EQ(run.status, 0) << run.output;
-  // A filter that matches nothing also exits with 0.
-  EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
-}
+using lumeta_test::expectChildPassed;
+using lumeta_test::runChild;
 
 // ---------------------------------------------------------------------------------------------------
 // Child tests: meaningful only as the first thing a process does.

@@ -369,6 +369,7 @@ TEST(Adapter, CallReplies) {
   FakeController ctl([&](const Request& r, int) {
     if (r.target == "/empty") return FakeController::answer(200, "");
     if (r.target == "/blank") return FakeController::answer(200, " \n\t ");
+    if (r.target == "/nbsp") return FakeController::answer(200, " \xc2\xa0\n");  // Unicode white space
     if (r.target == "/text") return FakeController::answer(200, "not json");
     if (r.target == "/edge") return FakeController::answer(200, big);
     if (r.target == "/over") return FakeController::answer(200, big + " ");
@@ -391,6 +392,7 @@ TEST(Adapter, CallReplies) {
   } cases[] = {
       {"/empty", R"({"ok":true})", ""},
       {"/blank", R"({"ok":true})", ""},
+      {"/nbsp", R"({"ok":true})", ""},
       {"/text", "", "OpenClash 响应格式无效"},
       {"/edge", big, ""},
       {"/over", "", "OpenClash 响应过大或不完整"},

@@ -1,8 +1,10 @@
-// The node preparation core: the reduced configuration (read back with yaml-cpp's own loader), and
-// the profile checks in front of a private core start. Starting, replacing and stopping the core
-// itself is covered end to end against the router stand-ins (tests/e2e/test_prepared_core.py).
+// The node preparation core: the reduced configuration (read back with yaml-cpp's own loader), the
+// node listing answered to the UI, and the profile checks in front of a private core start.
+// Starting, replacing and stopping the core itself is covered end to end against the router
+// stand-ins (tests/e2e/test_prepared_core.py).
 #include "openclash/prepared_core.h"
 
+#include <pthread.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,9 @@
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "base/json.h"
+#include "net/http_server.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -257,6 +262,150 @@ proxy-groups:
   EXPECT_EQ(c["proxies"][1]["<<"]["password"].as<std::string>(), "007");
   EXPECT_EQ(c["proxies"][1]["<<"]["password"].Tag(), "!");
   EXPECT_EQ(c["proxies"][1]["name"].as<std::string>(), "b");
+}
+
+TEST(PreparedConfiguration, ScalarsReadBackAsTheSameValues) {
+  const std::string profile = R"(anchors: {x: &x 1, y: &y [a]}
+proxies:
+  - {name: a, type: ss, port: 8388, empty: , tilde: ~, url: http://x.example:80/p, path: /ws?ed=2048, yes: no}
+  - name: b
+    bang: ! 0123
+    str: !!str 123
+    text: |
+      line one
+      line two
+    quote: 'it''s'
+    long: )" + std::string(300, 'z') + R"(
+    ? [complex, key]
+    : v
+    again: *x
+x2: &x 2
+proxy-groups:
+  - {name: g, type: select, proxies: *y, again: *x}
+---
+this: [second document is not read
+)";
+  YAML::Node c = reduce(profile);
+  const YAML::Node a = c["proxies"][0];
+  EXPECT_EQ(a["port"].Tag(), "?");
+  EXPECT_EQ(a["port"].as<int>(), 8388);
+  EXPECT_TRUE(a["empty"].IsNull());  // an empty plain value in a flow mapping stays null
+  EXPECT_TRUE(a["tilde"].IsNull());
+  EXPECT_EQ(a["url"].as<std::string>(), "http://x.example:80/p");
+  EXPECT_EQ(a["path"].as<std::string>(), "/ws?ed=2048");
+  EXPECT_EQ(a["yes"].Scalar(), "no");
+  EXPECT_EQ(a["yes"].Tag(), "?");
+  const YAML::Node b = c["proxies"][1];
+  EXPECT_EQ(b["bang"].as<std::string>(), "0123");  // "!" makes a plain scalar a string
+  EXPECT_EQ(b["bang"].Tag(), "!");
+  EXPECT_EQ(b["str"].Tag(), "tag:yaml.org,2002:str");
+  EXPECT_EQ(b["text"].as<std::string>(), "line one\nline two\n");
+  EXPECT_EQ(b["quote"].as<std::string>(), "it's");
+  EXPECT_EQ(b["long"].as<std::string>(), std::string(300, 'z'));
+  EXPECT_EQ(b["again"].as<int>(), 1);  // the anchor as it stood when the alias was read
+  EXPECT_EQ(strings(c["proxy-groups"][0]["proxies"]), std::vector<std::string>{"a"});
+  EXPECT_EQ(c["proxy-groups"][0]["again"].as<int>(), 2);
+  EXPECT_FALSE(c["this"]);
+}
+
+// Runs `fn` on a thread with the stack of a request handler thread, where the reduction runs.
+void onHandlerStack(const std::function<void()>& fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, net::ServerOptions{}.workerStackBytes), 0);
+  pthread_t t;
+  auto call = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, call, const_cast<std::function<void()>*>(&fn)), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+TEST(PreparedConfiguration, DeepNestingIsRefusedWithinAHandlersStack) {
+  auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // Copied, kept as a tree and emitted again (a provider), or reached through a chain of aliases.
+  auto provider = [&](int depth) { return "proxy-providers: {a: {type: http, x: " + nested(depth) + "}}\n"; };
+  auto chain = [](int links) {
+    std::string s = "a0: &a0 [x]\n";
+    for (int i = 1; i < links; ++i) {
+      s += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [*a" + std::to_string(i - 1) + "]\n";
+    }
+    return s + "proxies: *a" + std::to_string(links - 1) + "\n";
+  };
+  onHandlerStack([&] {
+    for (const std::string& ok : {provider(500), "proxies: " + nested(500) + "\n", chain(500)}) {
+      EXPECT_TRUE(preparedConfiguration(ok, kAddress, kSecret, "rule").ok()) << ok.substr(0, 60);
+    }
+    for (const std::string& deep : {provider(2000), "proxies: " + nested(100000) + "\n", chain(2000)}) {
+      EXPECT_EQ(reduceError(deep), "订阅配置无法用于节点准备") << deep.substr(0, 60);
+    }
+  });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The node listing
+
+std::string listingOf(const std::string& reply, bool prepared) {
+  auto listing = openclash::nodeListing::of(reply, prepared);
+  EXPECT_TRUE(listing.has_value()) << reply;
+  if (!listing) return {};
+  std::string text = listing->text();
+  EXPECT_EQ(text.size(), listing->size()) << reply;
+  return text;
+}
+
+TEST(NodeListing, PreparedFlagSplicedIntoTheReply) {
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"proxies":{"a":{"all":["b"]}}})", R"({"proxies":{"a":{"all":["b"]}},"prepared":true})"},
+      {" \n{ } \n", R"({ "prepared":true})"},
+      {"{}", R"({"prepared":true})"},
+      // Only a member of the top level counts: a nested one, a value, and escapes of other
+      // characters leave the bytes as they are.
+      {R"({"proxies":{"prepared":{"all":[]}}, "n":"prepared"})",
+       R"({"proxies":{"prepared":{"all":[]}}, "n":"prepared","prepared":true})"},
+      {R"({"\u003cx\u0026":"\"}"})", R"({"\u003cx\u0026":"\"}","prepared":true})"},
+      // The web form's escapes, in strings of any depth.
+      {"{\"a<b>\":[\"x&y\",\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa6\"]}",
+       R"({"a\u003cb\u003e":["x\u0026y","\u2028\u2029)" "\xe2\x80\xa6" R"("],"prepared":true})"},
+      // A member "prepared" of the top level is replaced, also when written with escapes.
+      {R"({"prepared":"x","b":1})", R"({"b":1,"prepared":true})"},
+      {R"({"b":[1],"pr\u0065pared":null})", R"({"b":[1],"prepared":true})"},
+  };
+  for (auto& [reply, want] : cases) EXPECT_EQ(listingOf(reply, true), want + "\n") << reply;
+  EXPECT_EQ(listingOf(R"({"proxies":{}})", false), "{\"proxies\":{},\"prepared\":false}\n");
+
+  for (const char* notObject : {"[]", "[{}]", "\"{}\"", "null", "1", "", "  "}) {
+    EXPECT_FALSE(openclash::nodeListing::of(notObject, true).has_value()) << notObject;
+  }
+}
+
+TEST(NodeListing, DecodesAsTheReplyWithTheFlag) {
+  std::string reply = R"({"proxies":{)";
+  for (int i = 0; i < 300; ++i) {
+    if (i) reply += ",";
+    std::string name = "节点 <" + std::to_string(i) + "> & \xe2\x80\xa8";
+    reply += "\"" + name + R"(":{"name":")" + name + R"(","type":"Shadowsocks","history":[{"delay":)" +
+             std::to_string(40 + i) + "}],\"udp\":" + (i % 2 ? "true" : "false") + "}";
+  }
+  reply += "}}";
+  auto listing = openclash::nodeListing::of(reply, true);
+  ASSERT_TRUE(listing.has_value());
+  std::string text = listing->text();
+  EXPECT_EQ(text.size(), listing->size());
+  EXPECT_EQ(text.find_first_of("<>&"), std::string::npos);
+  EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos);
+  auto got = base::json::parse(text);
+  auto want = base::json::parse(reply);
+  ASSERT_TRUE(got.ok() && want.ok());
+  want->set("prepared", true);
+  EXPECT_TRUE(*got == *want);
+
+  // The pieces stop at the first one refused.
+  int pieces = 0;
+  EXPECT_FALSE(listing->write([&](std::string_view) { return ++pieces < 3; }));
+  EXPECT_EQ(pieces, 3);
 }
 
 // ---------------------------------------------------------------------------------------------------

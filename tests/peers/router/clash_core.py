@@ -261,6 +261,9 @@ class Core:
         self.home = home
         self.path = path
         self.selected = {}
+        # The encoded "/proxies" reply, kept until a selection, a delay result or a reload changes
+        # it: a native core answers a listing of thousands of nodes in a few milliseconds.
+        self.proxies_cache = None
         self.load(conf)
         self.connections = self.initial_connections()
         self.up_total = 0
@@ -309,6 +312,7 @@ class Core:
             self.selected = {g: n for g, n in self.selected.items()
                              if g in self.groups and n in self.groups[g]["all"]}
             self.rules = [self.rule_json(r) for r in conf.get("rules") or [] if isinstance(r, str)]
+            self.proxies_cache = None
 
     def add_node(self, p, provider):
         name = p["name"]
@@ -472,6 +476,12 @@ class Core:
             return {"proxies": {n: (self.group_json(n) if n in self.groups else self.node_json(n))
                                 for n in names}}
 
+    def proxies_bytes(self):
+        with self.lock:
+            if self.proxies_cache is None:
+                self.proxies_cache = json_bytes(self.proxies_json())
+            return self.proxies_cache
+
     def select(self, group, name):
         with self.lock:
             if group not in self.groups and group not in self.nodes:
@@ -481,6 +491,7 @@ class Core:
             if name not in self.groups[group]["all"]:
                 return 400, {"message": "Selector update error: proxy not exist"}
             self.selected[group] = name
+            self.proxies_cache = None
         log("info", "[Selector] %s selected %s" % (group, name))
         return 204, None
 
@@ -491,6 +502,7 @@ class Core:
                 hist = self.nodes[target]["history"]
                 hist.append({"time": now_text(), "delay": delay})
                 del hist[:-MAX_HISTORY]
+                self.proxies_cache = None
 
     def delay(self, name, timeout_ms):
         with self.lock:
@@ -754,7 +766,7 @@ class ControllerHandler(BaseHTTPRequestHandler):
             return self.reply(200, {"meta": True, "version": VERSION}) if method == "GET" else self.not_allowed()
         if first == "proxies":
             if len(seg) == 1:
-                return self.reply(200, core.proxies_json()) if method == "GET" else self.not_allowed()
+                return self.reply(200, core.proxies_bytes()) if method == "GET" else self.not_allowed()
             name = seg[1]
             if len(seg) == 2:
                 if method == "GET":

@@ -272,12 +272,18 @@ std::string hostOfAddr(std::string_view addr) {
 bool percentDecode(std::string_view in, std::string& out) { return unescape(in, out, false); }
 
 std::string httpDate(std::time_t t) {
+  // Answers mostly repeat the last time asked for (the current second, a file's modification time).
+  thread_local std::time_t lastTime = -1;
+  thread_local std::string lastText;
+  if (t == lastTime) return lastText;
   std::tm tm{};
   gmtime_r(&t, &tm);
   char buf[40];
   std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
                 kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  lastTime = t;
+  lastText = buf;
+  return lastText;
 }
 
 std::optional<std::time_t> parseHTTPDate(std::string_view s) {

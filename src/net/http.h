@@ -3,6 +3,7 @@
 
 #include <ctime>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,12 @@ class ResponseWriter {
   // Writes body bytes; writes the status 200 first when none was written. False when the
   // connection is gone.
   virtual bool write(std::string_view data) = 0;
+  // As write(), for bytes that `owner` keeps alive (a cached file): a writer may send them from
+  // there instead of copying them.
+  virtual bool writeShared(std::shared_ptr<const std::string> owner, std::string_view data) {
+    (void)owner;
+    return write(data);
+  }
   // Sends what has been written so far (for streamed answers). False when the connection is gone.
   virtual bool flush() { return true; }
   // Lets the caller of the handler complete the answer later: after this, returning from the

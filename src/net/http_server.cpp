@@ -396,6 +396,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   struct WriteItem {
     std::string head;
     std::string body;
+    std::shared_ptr<const std::string> keep;  // owns `shared`, sent after `body`
+    std::string_view shared;
     std::function<void(bool)> done;  // for flushes: told whether the bytes went out
     bool final = false;
     bool closeAfter = false;
@@ -602,7 +604,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
         parser_->eager(true);
         // "100 Continue" only for a client that really waits: none of its body has arrived yet.
         if (!parser_->is_done() && parser_->expectContinue && parser_->version >= 11 && buf_.size() == 0) {
-          queueWrite(WriteItem{"HTTP/1.1 100 Continue\r\n\r\n", {}, nullptr, false, false});
+          queueWrite(WriteItem{"HTTP/1.1 100 Continue\r\n\r\n", {}, nullptr, {}, nullptr, false, false});
         }
       }
       if (parser_->is_done()) {
@@ -638,7 +640,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     buf_.consume(buf_.size());
     headerDl_ = readDl_ = kNever;
     writeDl_ = SteadyClock::now() + srv_.opts.writeTimeout;
-    queueWrite(WriteItem{cannedResponse(status), {}, nullptr, true, true});
+    queueWrite(WriteItem{cannedResponse(status), {}, nullptr, {}, nullptr, true, true});
     doRead();
     updateTimer();
   }
@@ -690,7 +692,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void startWrite() {
     writing_ = true;
     auto& item = writes_.front();
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(item.head), asio::buffer(item.body)};
+    std::array<asio::const_buffer, 3> bufs{asio::buffer(item.head), asio::buffer(item.body),
+                                           asio::buffer(item.shared.data(), item.shared.size())};
     asio::async_write(sock_, bufs, [self = shared_from_this()](error_code ec, std::size_t) { self->onWrite(ec); });
   }
 
@@ -827,6 +830,7 @@ class ServerResponse final : public ResponseWriter, public std::enable_shared_fr
 
   bool write(std::string_view data) override {
     freeze();
+    materializeShared();
     if (!bodyAllowed_) return !conn_->broken();
     if (isHead_) {
       headBodyBytes_ += data.size();
@@ -842,8 +846,18 @@ class ServerResponse final : public ResponseWriter, public std::enable_shared_fr
     return !conn_->broken();
   }
 
+  // The whole body of a plain answer may be borrowed from its owner; anything else is copied.
+  bool writeShared(std::shared_ptr<const std::string> owner, std::string_view data) override {
+    freeze();
+    if (!owner || streaming_ || isHead_ || !bodyAllowed_ || !body_.empty() || shared_) return write(data);
+    shared_ = std::move(owner);
+    sharedView_ = data;
+    return !conn_->broken();
+  }
+
   bool flush() override {
     freeze();
+    materializeShared();
     std::string head;
     if (!streaming_) {
       streaming_ = true;
@@ -898,9 +912,15 @@ class ServerResponse final : public ResponseWriter, public std::enable_shared_fr
             head += "Content-Length: " + std::to_string(headBodyBytes_) + "\r\n";
           }
         } else {
-          if (!hasType_ && !body_.empty()) head += "Content-Type: " + detectContentType(body_) + "\r\n";
-          head += "Content-Length: " + std::to_string(body_.size()) + "\r\n";
-          item.body = std::move(body_);
+          std::string_view body = shared_ ? sharedView_ : std::string_view(body_);
+          if (!hasType_ && !body.empty()) head += "Content-Type: " + detectContentType(body) + "\r\n";
+          head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+          if (shared_) {
+            item.keep = std::move(shared_);
+            item.shared = sharedView_;
+          } else {
+            item.body = std::move(body_);
+          }
         }
       }
       finishHead(head);
@@ -948,10 +968,23 @@ class ServerResponse final : public ResponseWriter, public std::enable_shared_fr
       }
       head_ += name;
       head_ += ": ";
-      for (char c : value) head_.push_back((c == '\r' || c == '\n') ? ' ' : c);
+      std::size_t at = head_.size();
+      head_ += value;
+      // A line break in a value would end the field early: it becomes a space.
+      for (std::size_t i = head_.find_first_of("\r\n", at); i != std::string::npos; i = head_.find_first_of("\r\n", i + 1)) {
+        head_[i] = ' ';
+      }
       head_ += "\r\n";
     }
     if (!bodyAllowed_) declaredText_.clear();
+  }
+
+  // Turns a borrowed body into an ordinary one, before more bytes follow it.
+  void materializeShared() {
+    if (!shared_) return;
+    body_.assign(sharedView_);
+    shared_.reset();
+    sharedView_ = {};
   }
 
   void finishHead(std::string& head) {
@@ -1040,6 +1073,8 @@ class ServerResponse final : public ResponseWriter, public std::enable_shared_fr
   Mode mode_ = Mode::none;
   std::string head_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
+  std::string_view sharedView_;
   std::string declaredText_;
   std::uint64_t declared_ = 0;
   std::uint64_t streamed_ = 0;

@@ -335,7 +335,8 @@ void sendFileRange(ResponseWriter& w, const Source& src, std::uint64_t offset, s
   if (src.data) {
     // A cached file is small: one piece, straight from the copy.
     if (offset <= src.data->size() && length <= src.data->size() - offset) {
-      w.write(std::string_view(*src.data).substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(length)));
+      w.writeShared(src.data, std::string_view(*src.data).substr(static_cast<std::size_t>(offset),
+                                                                  static_cast<std::size_t>(length)));
       sent += length;
     }
     return;

@@ -28,6 +28,14 @@ bool auditResponse::write(std::string_view data) {
   return inner_.write(data);
 }
 
+bool auditResponse::writeShared(std::shared_ptr<const std::string> owner, std::string_view data) {
+  if (status == 0) {
+    status = 200;
+    inner_.writeHeader(200);
+  }
+  return inner_.writeShared(std::move(owner), data);
+}
+
 auditResponse* asAudit(net::ResponseWriter& w) { return dynamic_cast<auditResponse*>(&w); }
 
 namespace {

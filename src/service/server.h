@@ -29,6 +29,7 @@ class auditResponse : public net::ResponseWriter {
   net::Headers& header() override { return inner_.header(); }
   void writeHeader(int code) override;
   bool write(std::string_view data) override;
+  bool writeShared(std::shared_ptr<const std::string> owner, std::string_view data) override;
   bool flush() override { return inner_.flush(); }
 
   int status = 0;

@@ -952,6 +952,43 @@ TEST(HttpServer, InlineRequestsRunOnTheIOThread) {
   EXPECT_EQ(threadName["/pool"], "http-worker");
 }
 
+// A body borrowed from its owner (a cached file) reaches the client like a written one, also when
+// other bytes come before or after it or the answer is streamed.
+TEST(HttpServer, SharedBodiesMixWithWrittenOnes) {
+  auto owned = std::make_shared<const std::string>("0123456789");
+  TestServer srv({}, [&](ResponseWriter& w, Request& req) {
+    w.header().set("Content-Type", "text/plain");
+    std::string_view part = std::string_view(*owned).substr(2, 5);
+    if (req.path == "/shared") {
+      w.writeShared(owned, part);
+    } else if (req.path == "/shared-then-write") {
+      w.writeShared(owned, part);
+      w.write("!");
+    } else if (req.path == "/write-then-shared") {
+      w.write("!");
+      w.writeShared(owned, part);
+    } else if (req.path == "/shared-flush") {
+      w.writeShared(owned, part);
+      w.flush();
+      w.writeShared(owned, part);
+    }
+  });
+  struct Case {
+    const char* path;
+    const char* body;
+  } cases[] = {{"/shared", "23456"},
+               {"/shared-then-write", "23456!"},
+               {"/write-then-shared", "!23456"},
+               {"/shared-flush", "2345623456"}};
+  Client c(srv.port());
+  for (const auto& tc : cases) {
+    ASSERT_TRUE(c.send(get(tc.path)));
+    auto r = c.read();
+    ASSERT_TRUE(r) << tc.path;
+    EXPECT_EQ(r->body, tc.body) << tc.path;
+  }
+}
+
 TEST(HttpServer, HandlerExceptionClosesTheConnection) {
   TestServer srv({}, [&](ResponseWriter& w, Request&) { throw std::runtime_error("boom"); });
   Client c(srv.port());

@@ -42,6 +42,16 @@ rules:
 """
 
 
+
+def kept_keys(path, kind):
+    """The key document at `path`, made (private to its owner) by `kind.generate()` when missing."""
+    if not os.path.exists(path):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w") as f:
+            json.dump(kind.generate().to_json(), f)
+    with open(path) as f:
+        return json.load(f)
+
 def main():
     data = os.path.abspath(sys.argv[1])
     # --auto-ports: free ports everywhere (tests run the stand-ins beside other services).
@@ -52,18 +62,16 @@ def main():
         CONTROLLER_PORT = MIXED_PORT = None
     os.makedirs(data, mode=0o700, exist_ok=True)
     certs = testca.ensure(os.path.join(data, "ca"))
-    keys_path = os.path.join(data, "config-keys.json")
-    if not os.path.exists(keys_path):
-        fd = os.open(keys_path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
-        with os.fdopen(fd, "w") as f:
-            json.dump(config_sealer.Keys.generate().to_json(), f)
-    with open(keys_path) as f:
-        keys = config_sealer.Keys.from_json(json.load(f))
+    keys = config_sealer.Keys.from_json(kept_keys(os.path.join(data, "config-keys.json"), config_sealer.Keys))
     marker = os.environ.get("LUMETA_PAYLOAD_MARKER", "LUMCFG")
     label = os.environ.get("LUMETA_PROTOCOL_LABEL", gateway.DEFAULT_LABEL)
 
+    # The gateway keeps its keys across demo runs, as a real one does: the service may still hold
+    # the configuration (with the gateway's public keys) of an earlier run.
+    gateway_keys = gateway.KeySet.from_json(kept_keys(os.path.join(data, "gateway-keys.json"), gateway.KeySet))
+
     # The panel: the demo account is admitted to the secure gateway.
-    panel = Panel(port=PANEL_PORT, tls=certs, label=label)
+    panel = Panel(port=PANEL_PORT, tls=certs, label=label, keys=gateway_keys)
     panel.add_account({"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "allowlisted": True,
                        "profile": DEMO_PROFILE})
     panel.start()

@@ -2,10 +2,14 @@
 // as the first thing a process does (which libraries it has loaded, for instance).
 #pragma once
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,6 +65,31 @@ inline void expectChildPassed(const ChildRun& run) {
   EXPECT_EQ(run.status, 0) << run.output;
   // A filter that matches nothing also exits with 0.
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test."), std::string::npos) << run.output;
+}
+
+// A directory holding an unusable stand-in for a shared library, to be put first on the library
+// search path of a child; `expected` is part of the loader's error text for it.
+struct BrokenLibrary {
+  std::string name;
+  std::filesystem::path dir;
+  std::string expected;
+};
+
+// Two stand-ins for the library `soname` under `under`: a file that is not a shared object, and a
+// real shared object (zlib) that lacks the library's function `firstSymbol`.
+inline std::vector<BrokenLibrary> makeBrokenLibraries(const std::filesystem::path& under, const std::string& soname,
+                                                      const std::string& firstSymbol) {
+  Dl_info zlib{};
+  if (dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib) == 0 || !zlib.dli_fname) {
+    ADD_FAILURE() << "cannot find zlib's file";
+    return {};
+  }
+  std::vector<BrokenLibrary> out = {{"not a shared object", under / "not-elf", soname},
+                                    {"a shared object without the library's functions", under / "other", firstSymbol}};
+  for (const auto& lib : out) std::filesystem::create_directories(lib.dir);
+  std::ofstream(out[0].dir / soname) << "not an ELF file";
+  std::filesystem::copy_file(zlib.dli_fname, out[1].dir / soname, std::filesystem::copy_options::overwrite_existing);
+  return out;
 }
 
 }  // namespace lumeta_test

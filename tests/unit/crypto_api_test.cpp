@@ -256,29 +256,10 @@ TEST(CryptoApi, UnloadableLibraryFailsEveryOperationAndIsLoggedOnce) {
   const fs::path docFile = dir.path / "document";
   std::ofstream(docFile) << base::base64urlEncode(keys.aesKey) << "\n" << base::base64urlEncode(*pub) << "\n" << *doc;
 
-  Dl_info zlib{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
-  ASSERT_NE(zlib.dli_fname, nullptr);
-
-  struct Case {
-    const char* name;
-    std::string expected;  // part of the error text
-    void (*make)(const fs::path& target, const char* zlibPath);
-  };
-  const std::vector<Case> cases = {
-      {"not a shared object", "libcrypto.so.3",
-       [](const fs::path& target, const char*) { std::ofstream(target) << "not an ELF file"; }},
-      {"a shared object without OpenSSL's functions", "EVP_sha256",
-       [](const fs::path& target, const char* zlibPath) { fs::copy_file(zlibPath, target); }},
-  };
-  int i = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path sub = dir.path / std::to_string(i++);
-    fs::create_directory(sub);
-    c.make(sub / base::kCryptoLibrary, zlib.dli_fname);
+  for (const auto& lib : lumeta_test::makeBrokenLibraries(dir.path, base::kCryptoLibrary, "EVP_sha256")) {
+    SCOPED_TRACE(lib.name);
     auto run = runChild("CryptoChild.DISABLED_EveryOperationFailsWhenLibcryptoCannotBeLoaded",
-                        {"LD_LIBRARY_PATH=" + sub.string(), std::string(kExpectEnv) + "=" + c.expected,
+                        {"LD_LIBRARY_PATH=" + lib.dir.string(), std::string(kExpectEnv) + "=" + lib.expected,
                          std::string(kDocEnv) + "=" + docFile.string()});
     expectChildPassed(run);
     EXPECT_EQ(count(run.output, kLogLine), 1u) << run.output;

@@ -148,29 +148,10 @@ TEST(CurlApi, UnloadableLibraryFailsEveryRequestWithAClearError) {
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const fs::path dir = tmpl;
 
-  Dl_info zlib{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(&zlibVersion), &zlib), 0);
-  ASSERT_NE(zlib.dli_fname, nullptr);
-
-  struct Case {
-    const char* name;
-    std::string expected;  // part of the error text
-    void (*make)(const fs::path& target, const char* zlibPath);
-  };
-  const std::vector<Case> cases = {
-      {"not a shared object", "libcurl.so.4",
-       [](const fs::path& target, const char*) { std::ofstream(target) << "not an ELF file"; }},
-      {"a shared object without curl's functions", "curl_global_init",
-       [](const fs::path& target, const char* zlibPath) { fs::copy_file(zlibPath, target); }},
-  };
-  int i = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    fs::path sub = dir / std::to_string(i++);
-    fs::create_directory(sub);
-    c.make(sub / net::kCurlLibrary, zlib.dli_fname);
+  for (const auto& lib : lumeta_test::makeBrokenLibraries(dir, net::kCurlLibrary, "curl_global_init")) {
+    SCOPED_TRACE(lib.name);
     expectChildPassed(runChild("CurlChild.DISABLED_EveryRequestFailsWhenLibcurlCannotBeLoaded",
-                               {"LD_LIBRARY_PATH=" + sub.string(), "CURL_API_TEST_EXPECT=" + c.expected}));
+                               {"LD_LIBRARY_PATH=" + lib.dir.string(), "CURL_API_TEST_EXPECT=" + lib.expected}));
   }
   fs::remove_all(dir);
 }

@@ -13,6 +13,7 @@ namespace base {
 namespace {
 
 #define LUMETA_RESOLVE(fn) resolveSymbol(lib, #fn, api.fn, error)
+#define LUMETA_RESOLVE_INTO(fn, slot) resolveSymbol(lib, #fn, slot, error)
 
 Result<const CryptoApi*> load() {
   void* lib = dlopen(kCryptoLibrary, RTLD_NOW | RTLD_LOCAL);
@@ -43,15 +44,22 @@ Result<const CryptoApi*> load() {
             LUMETA_RESOLVE(EVP_KDF_CTX_free) && LUMETA_RESOLVE(EVP_KDF_derive) &&
             LUMETA_RESOLVE(OSSL_PARAM_construct_utf8_string) && LUMETA_RESOLVE(OSSL_PARAM_construct_octet_string) &&
             LUMETA_RESOLVE(OSSL_PARAM_construct_end);
+  decltype(&::OPENSSL_init_crypto) init = nullptr;
+  ok = ok && LUMETA_RESOLVE_INTO(OPENSSL_init_crypto, init);
   if (!ok) {
     // Nothing of the library has run beyond its constructors; the handle is given back.
     dlclose(lib);
     return err(error);
   }
+  // The library must not tear itself down at exit: handler and background threads outlive main()
+  // and may still be inside a cryptographic operation (or hold per-thread library state) then.
+  // The first initialisation decides this for the whole process, libcurl's included.
+  if (init(OPENSSL_INIT_NO_ATEXIT, nullptr) != 1) return err("OPENSSL_init_crypto failed");
   return static_cast<const CryptoApi*>(&api);
 }
 
 #undef LUMETA_RESOLVE
+#undef LUMETA_RESOLVE_INTO
 
 Result<const CryptoApi*> loadAndReport() {
   auto outcome = load();

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "base/crypto_api.h"
 #include "base/dynamic_library.h"
 
 namespace net {
@@ -53,6 +54,9 @@ base::Result<const CurlApi*> load() {
 
   // Initialises curl's TLS backend (OpenSSL) among others. It runs before any other thread can
   // reach a curl function, since every caller waits for this load to finish.
+  // libcrypto is set up first, on the service's terms (no tear-down at exit), before curl
+  // initialises it; a libcrypto that cannot be loaded is left to curl to report.
+  (void)base::cryptoApi();
   CURLcode rc = api.global_init(CURL_GLOBAL_DEFAULT);
   if (rc != CURLE_OK) {
     // The library stays loaded: a failed global init may leave parts of it set up.

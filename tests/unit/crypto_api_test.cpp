@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/child_process.h"
+#include "../support/recorder.h"
 
 #include "audit/audit_log.h"
 #include "base/util.h"
@@ -67,20 +68,7 @@ std::string hex(const base::Sha256Digest& d) {
   return base::hexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
 }
 
-struct Recorder : net::ResponseWriter {
-  net::Headers h;
-  int status = 0;
-  std::string body;
-  net::Headers& header() override { return h; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return true;
-  }
-};
+using lumeta_test::Recorder;
 
 // A scratch directory, removed at the end.
 struct TempDir {

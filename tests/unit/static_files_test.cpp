@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/recorder.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,26 +21,7 @@ namespace fs = std::filesystem;
 constexpr std::time_t kMTime = 1700000000;  // Tue, 14 Nov 2023 22:13:20 GMT
 const std::string kDigits = "0123456789abcdefghij";
 
-struct Recorder : net::ResponseWriter {
-  net::Headers h;
-  int status = 0;
-  std::string body;
-  int flushes = 0;
-
-  net::Headers& header() override { return h; }
-  void writeHeader(int s) override {
-    if (status == 0) status = s;
-  }
-  bool write(std::string_view data) override {
-    if (status == 0) status = 200;
-    body.append(data);
-    return true;
-  }
-  bool flush() override {
-    ++flushes;
-    return true;
-  }
-};
+using lumeta_test::Recorder;
 
 class StaticFiles : public ::testing::Test {
  protected:

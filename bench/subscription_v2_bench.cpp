@@ -43,6 +43,8 @@
 #include "subscription_v2/crypto.h"
 #include "subscription_v2/gateway_keys.h"
 
+#include "../tests/support/python_peer.h"
+
 // ---------------------------------------------------------------------------------------------------
 // Heap accounting: live and peak bytes handed out by operator new.
 
@@ -243,38 +245,12 @@ void gatewayExchange(int iterations) {
   if (!::mkdtemp(tmpl)) return;
   const std::string dir = tmpl;
   const std::string peers = sourceDir() + "/tests/peers/";
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-  std::vector<std::string> argv = {"python3", peers + "gateway.py", "--cert-dir", dir + "/pki", "--watch-stdin",
-                                   "--protocol-label", lumeta::settings::kProtocolLabel};
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::execvp("python3", cargv.data());
-    ::_exit(127);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  std::string line;
-  for (int waited = 0; line.find('\n') == std::string::npos && waited < 300; ++waited) {
-    pollfd pfd{out[0], POLLIN, 0};
-    if (::poll(&pfd, 1, 200) <= 0) continue;
-    char buf[1024];
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n <= 0) break;
-    line.append(buf, static_cast<std::size_t>(n));
-  }
-  auto ready = base::json::parse(line.substr(0, line.find('\n')));
+  auto peer = lumeta_test::PythonPeer::start({peers + "gateway.py", "--cert-dir", dir + "/pki", "--watch-stdin",
+                                               "--protocol-label", lumeta::settings::kProtocolLabel});
+  if (!peer) return;
+  auto ready = base::json::parse(peer->readyLine(std::chrono::seconds(60)));
   auto finish = [&] {
-    ::close(in[1]);
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    ::close(out[0]);
+    peer.reset();
     std::filesystem::remove_all(dir);
   };
   if (!ready.ok() || !ready->isObject()) {

@@ -29,6 +29,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/python_peer.h"
+
 #include "base/util.h"
 
 #ifndef LUMETA_TEST_SOURCE_DIR
@@ -98,58 +100,23 @@ class Peer {
  public:
   // Starts `python3 SCRIPT ARGS... --watch-stdin` and waits for its ready line.
   static std::unique_ptr<Peer> start(const std::string& script, std::vector<std::string> args) {
+    args.insert(args.begin(), kPeers + script);
+    args.push_back("--watch-stdin");
+    auto proc = lumeta_test::PythonPeer::start(std::move(args));
+    if (!proc) return nullptr;
     auto p = std::unique_ptr<Peer>(new Peer());
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    std::vector<std::string> argv = {"python3", kPeers + script};
-    argv.insert(argv.end(), args.begin(), args.end());
-    argv.push_back("--watch-stdin");
-    std::vector<char*> cargv;  // built before fork: the child only calls async-signal-safe functions
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execvp("python3", cargv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    p->pid_ = pid;
-    p->stdin_ = in[1];
-    p->stdout_ = out[0];
+    p->proc_ = std::move(proc);
     return p;
   }
 
   // Reads the ready line; false when the peer did not come up within 60 seconds.
   bool ready() {
-    std::string line;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd pfd{stdout_, POLLIN, 0};
-      if (::poll(&pfd, 1, 200) <= 0) continue;
-      char buf[512];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return false;
-      line.append(buf, static_cast<size_t>(n));
-    }
     boost::system::error_code ec;
-    auto v = json::parse(line.substr(0, line.find('\n')), ec);
+    auto v = json::parse(proc_->readyLine(), ec);
     if (ec || !v.is_object()) return false;
     port = static_cast<int>(v.at("port").as_int64());
     controlPort = static_cast<int>(v.at("control_port").as_int64());
     return true;
-  }
-
-  ~Peer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
   }
 
   std::string url(const std::string& path, const std::string& scheme = "https", const std::string& host = "127.0.0.1") const {
@@ -180,9 +147,7 @@ class Peer {
 
  private:
   Peer() = default;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  std::unique_ptr<lumeta_test::PythonPeer> proc_;
 };
 
 std::string str(const json::value& v) { return v.is_string() ? std::string(v.as_string()) : std::string(); }

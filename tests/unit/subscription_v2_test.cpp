@@ -30,6 +30,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/python_peer.h"
+
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "net/http_client.h"
@@ -89,45 +91,20 @@ bj::value control(int port, const std::string& method, const std::string& path, 
 class GatewayPeer {
  public:
   static std::unique_ptr<GatewayPeer> start(std::vector<std::string> args) {
-    auto p = std::unique_ptr<GatewayPeer>(new GatewayPeer());
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return nullptr;
-    std::vector<std::string> argv = {"python3", kPeers + "gateway.py", "--protocol-label",
-                                     lumeta::settings::kProtocolLabel, "--gateway-path", kGatewayPath,
-                                     "--watch-stdin"};
+    std::vector<std::string> argv = {kPeers + "gateway.py", "--protocol-label", lumeta::settings::kProtocolLabel,
+                                     "--gateway-path", kGatewayPath, "--watch-stdin"};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execvp("python3", cargv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    p->pid_ = pid;
-    p->stdin_ = in[1];
-    p->stdout_ = out[0];
+    auto proc = lumeta_test::PythonPeer::start(std::move(argv));
+    if (!proc) return nullptr;
+    auto p = std::unique_ptr<GatewayPeer>(new GatewayPeer());
+    p->proc_ = std::move(proc);
     return p;
   }
 
   bool ready() {
-    std::string line;
-    auto until = std::chrono::steady_clock::now() + 60s;
-    while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < until) {
-      pollfd pfd{stdout_, POLLIN, 0};
-      if (::poll(&pfd, 1, 200) <= 0) continue;
-      char buf[1024];
-      ssize_t n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return false;
-      line.append(buf, static_cast<size_t>(n));
-    }
+    std::string line = proc_->readyLine();
     boost::system::error_code ec;
-    auto v = bj::parse(line.substr(0, line.find('\n')), ec);
+    auto v = bj::parse(line, ec);
     if (ec || !v.is_object()) return false;
     port = static_cast<int>(v.at("port").as_int64());
     controlPort = static_cast<int>(v.at("control_port").as_int64());
@@ -136,15 +113,6 @@ class GatewayPeer {
     settings.ServerEncryptionPublicKey = *decodeSubscriptionV2Base64(std::string(v.at("encryption_public_key").as_string()));
     settings.ServerSigningPublicKey = *decodeSubscriptionV2Base64(std::string(v.at("signing_public_key").as_string()));
     return true;
-  }
-
-  ~GatewayPeer() {
-    if (stdin_ >= 0) ::close(stdin_);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (stdout_ >= 0) ::close(stdout_);
   }
 
   std::string endpoint(const std::string& suffix = "") const { return "https://127.0.0.1:" + std::to_string(port) + suffix; }
@@ -185,9 +153,7 @@ class GatewayPeer {
 
  private:
   GatewayPeer() = default;
-  pid_t pid_ = -1;
-  int stdin_ = -1;
-  int stdout_ = -1;
+  std::unique_ptr<lumeta_test::PythonPeer> proc_;
 };
 
 std::string tokenOf(int i) { return "tok-user" + std::to_string(i); }

@@ -1,6 +1,7 @@
 // JSON values, the reader built on Boost.JSON's tokenizer, and the web and canonical encoders.
 
 #include "base/json.h"
+#include "base/json_handler.h"
 
 #include <algorithm>
 #include <array>
@@ -339,19 +340,8 @@ namespace {
 
 // Builds Values from the tokenizer's events. Text that arrives in pieces (strings, keys, numbers
 // split by the tokenizer) is gathered in `pending_`.
-class Builder {
+class Builder : public base::json::parserHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
-
   bool on_array_begin(error_code&) {
     stack_.push_back(Frame{Value::array(), {}});
     return true;

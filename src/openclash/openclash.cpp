@@ -12,6 +12,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "base/files.h"
+#include "base/json_handler.h"
 #include "base/platform.h"
 #include "base/process.h"
 #include "base/util.h"
@@ -171,17 +172,8 @@ class firstValueScanner {
 // Accepts what base::json::parse accepts (one value, white space around it, nesting up to 512,
 // well-formed UTF-8) without building the value: replies such as a node listing of thousands of
 // entries are only checked here and passed on as bytes.
-class jsonChecker {
+class jsonChecker : public base::json::parserHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_array_begin(error_code&) { return true; }
   bool on_array_end(std::size_t, error_code&) { return true; }
   bool on_object_begin(error_code&) { return true; }

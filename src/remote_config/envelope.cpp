@@ -11,6 +11,7 @@
 
 #include "base/crypto_api.h"
 #include "base/json.h"
+#include "base/json_handler.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
 
@@ -27,18 +28,8 @@ using base::json::Value;
 // that comes last in the document. A reader that folds repeated names into one slot loses the order
 // between, say, "nonce" and a later "NONCE", so objects here keep all members in document order.
 
-class OrderedBuilder {
+class OrderedBuilder : public base::json::parserHandlerBase {
  public:
-  static constexpr std::size_t max_object_size = std::size_t(-1);
-  static constexpr std::size_t max_array_size = std::size_t(-1);
-  static constexpr std::size_t max_key_size = std::size_t(-1);
-  static constexpr std::size_t max_string_size = std::size_t(-1);
-
-  using error_code = boost::json::error_code;
-  using string_view = boost::json::string_view;
-
-  bool on_document_begin(error_code&) { return true; }
-  bool on_document_end(error_code&) { return true; }
   bool on_array_begin(error_code&) {
     stack_.push_back(Frame{Value::array(), {}});
     return true;

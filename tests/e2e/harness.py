@@ -8,7 +8,13 @@ import signal
 import socket
 import subprocess
 import tempfile
+import sys
 import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers"))
+
+import netns  # noqa: E402
 
 BIN = os.environ.get("LUMETA_BIN", "")
 TEST_BIN = os.environ.get("LUMETA_TEST_BIN", BIN)
@@ -166,6 +172,17 @@ class Service:
                     return rec
             time.sleep(0.02)
         raise AssertionError("no record for request %s" % request_id)
+
+
+def private_network(addresses, hosts):
+    """Moves this test process (before it starts any thread) into a private network and mount
+    namespace with ADDRESSES on `lo` and a test /etc/hosts of HOSTS ({name: [address, ...]}); the
+    service and the peers started afterwards live there too. Skips the calling module where such a
+    namespace cannot be made (not root)."""
+    ok, why = netns.available()
+    if not ok:
+        raise unittest.SkipTest(why)
+    netns.enter(addresses, hosts)
 
 
 def run_binary(args, timeout=30, binary=None):

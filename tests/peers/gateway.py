@@ -29,7 +29,8 @@ key set. `keygen` prints a key set (the --keys form) together with the configura
 
 Accounts (control API "accounts", or --accounts FILE holding a list): {"email", "password",
 "token", "auth_data", "subscription" (object), "is_admin", "allowlisted" (default true),
-"summary" (object), "profile" (text) | "profile_b64" | "profile_size" (bytes of "a")}.
+"summary" (object), "profile" (text) | "profile_b64" | "profile_size" (bytes of "a"),
+"subscribe_url" (the panel's legacy subscription URL for it, see panel.py)}.
 
 Control API (plain HTTP, on top of the scripted server's):
 
@@ -250,6 +251,7 @@ class Gateway(https_peer.ScriptedServer):
             "is_admin": a.get("is_admin", False),
             "allowlisted": a.get("allowlisted", True),
             "summary": a.get("summary"),
+            "subscribe_url": a.get("subscribe_url"),
         }
         if "profile_b64" in a:
             acc["profile"] = base64.b64decode(a["profile_b64"])

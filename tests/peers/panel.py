@@ -9,7 +9,26 @@ Plain calls answered (form bodies, JSON answers):
     GET  /api/v1/guest/comm/config            {"status": "success", "data": {...}}
     POST /api/v1/passport/comm/sendEmailVerify, /api/v1/passport/auth/register, /api/v1/passport/auth/forget
     GET  /api/v1/user/getSubscribe            {"data": {"subscribe_url": ...}} (Authorization = auth_data)
+    GET  /sub/TOKEN                           the account's profile (the legacy subscription download)
     GET  /api/v1/user/info                    {"data": {"email", ...}}
+
+The subscription URL that getSubscribe hands out is the account's "subscribe_url" when it has one,
+else `subscribe_base` (default: this panel's own URL) followed by "/sub/" and the account's token.
+The download can be served by a separate listener (`DownloadHost`, e.g. on a "public" address of a
+network namespace) that shares the panel's accounts and download switches and records its own
+connections.
+
+Download switches (`set_download(...)`, or the control API's POST /configure {"download": {...}};
+they apply to every account until changed, {} restores plain answers):
+
+    redirects N      N answers 302 (to /sub/TOKEN?hop=1, ?hop=2, ...) before the profile
+    redirect_to URL  the first answer is a 302 to URL (e.g. an http:// URL)
+    status S         HTTP status S with a short JSON body
+    html             an HTML page: blank lines, then "<!DOCTYPE HTML>"
+    empty            200 with an empty body
+    size N           200 with a valid profile padded to exactly N bytes (profiles.sized_profile)
+    delay S          wait S seconds before answering
+    stall            send the headers and half of the body, then hold the connection
 
 Scripts of https_peer (per path, e.g. a 500 or a stall for the login path) take precedence over
 these answers, so a test can make one endpoint fail while another answers normally. Every login
@@ -39,6 +58,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import gateway  # noqa: E402
 import https_peer  # noqa: E402
+import profiles  # noqa: E402
 
 LOGIN_PATH = "/api/v1/passport/auth/login"
 GUEST_PATH = "/api/v1/guest/comm/config"
@@ -57,6 +77,70 @@ class Panel(gateway.Gateway):
         super().__init__(host, port, tls, keys, gateway_path, label)
         self.login_log = []
         self.login_mu = threading.Lock()
+        self.subscribe_base = None
+        self.download = {}
+        self._sized = {}
+
+    def set_download(self, switches=None, **more):
+        """Replaces the download switches (see the module comment)."""
+        d = dict(switches or {})
+        d.update(more)
+        with self.state_mu:
+            self.download = d
+
+    def configure(self, options):
+        if "download" in options:
+            self.set_download(options["download"])
+        if "subscribe_base" in options:
+            self.subscribe_base = options["subscribe_base"] or None
+        rest = {k: v for k, v in options.items() if k not in ("download", "subscribe_base")}
+        if rest:
+            super().configure(rest)
+
+    def subscribe_url(self, acc):
+        if acc.get("subscribe_url"):
+            return acc["subscribe_url"]
+        return (self.subscribe_base or self.url("")).rstrip("/") + "/sub/" + acc["token"]
+
+    def _sized_profile(self, n):
+        with self.state_mu:
+            if n not in self._sized:
+                self._sized = {n: profiles.sized_profile(n)}
+            return self._sized[n]
+
+    def download_answer(self, request):
+        """The answer to GET /sub/TOKEN under the current switches."""
+        with self.state_mu:
+            email = self.tokens.get(request.path[len("/sub/"):])
+            acc = self.accounts.get(email) if email else None
+            d = dict(self.download)
+        if not acc:
+            return _json(404, {"message": "no such subscription"})
+        extra = {}
+        if d.get("delay"):
+            extra["delay"] = float(d["delay"])
+        hop = int(dict(urllib.parse.parse_qsl(request.query)).get("hop", "0") or 0)
+        if d.get("redirect_to") and hop == 0:
+            return dict(extra, status=302, headers=[["Location", d["redirect_to"]]], body="")
+        if hop < int(d.get("redirects", 0)):
+            here = "https://%s%s?hop=%d" % (request.header("Host"), request.path, hop + 1)
+            return dict(extra, status=302, headers=[["Location", here]], body="")
+        if d.get("status"):
+            return dict(_json(int(d["status"]), {"message": "subscription refused"}), **extra)
+        headers = [["Content-Type", "text/yaml; charset=utf-8"]]
+        if d.get("html"):
+            body = b"\n\n  <!DOCTYPE HTML>\n<html><head><title>Login</title></head><body>please log in</body></html>\n"
+            headers = [["Content-Type", "text/html"]]
+        elif d.get("empty"):
+            body = b""
+        elif d.get("size") is not None:
+            body = self._sized_profile(int(d["size"]))
+        else:
+            body = acc["profile"]
+        answer = dict(extra, status=200, body=body, headers=headers)
+        if d.get("stall"):
+            answer["action"] = "stall_body"
+        return answer
 
     def config_block(self, enabled=True):
         """The remote configuration's gateway block for this panel."""
@@ -85,15 +169,9 @@ class Panel(gateway.Gateway):
             acc = self._by_auth(request)
             if not acc:
                 return _json(403, {"message": "unauthenticated"})
-            return _json(200, {"data": {"subscribe_url": self.url("/sub/" + acc["token"])}})
+            return _json(200, {"data": {"subscribe_url": self.subscribe_url(acc)}})
         if request.path.startswith("/sub/") and request.method == "GET":
-            with self.state_mu:
-                email = self.tokens.get(request.path[len("/sub/"):])
-                acc = self.accounts.get(email) if email else None
-            if not acc:
-                return _json(404, {"message": "no such subscription"})
-            return {"status": 200, "body": acc["profile"].decode("utf-8", "replace"),
-                    "headers": [["Content-Type", "text/yaml"]]}
+            return self.download_answer(request)
         if request.path == "/api/v1/user/info" and request.method == "GET":
             acc = self._by_auth(request)
             if not acc:
@@ -123,6 +201,20 @@ class Panel(gateway.Gateway):
             return _json(422, {"message": "邮箱或密码错误"})
         return _json(200, {"data": {"token": acc["token"], "auth_data": acc["auth_data"],
                                     "is_admin": acc["is_admin"]}})
+
+
+class DownloadHost(https_peer.ScriptedServer):
+    """A listener of its own that serves the panel's subscription downloads (GET /sub/TOKEN) with the
+    panel's accounts and switches; it records its own requests and connections."""
+
+    def __init__(self, panel, host="127.0.0.1", port=0, tls=None):
+        super().__init__(host, port, tls)
+        self.panel = panel
+
+    def answer_for(self, request):
+        if request.path.startswith("/sub/") and request.method == "GET":
+            return self.panel.download_answer(request)
+        return None
 
 
 def main(argv=None):

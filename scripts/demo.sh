@@ -2,11 +2,20 @@
 # The local demo: the service on http://127.0.0.1:8089/ with stand-ins for everything outside it
 # (configuration source and panel on loopback HTTPS with a demo CA, the router's OpenClash tools).
 # State lives in demo-data/ under the checkout; delete it to start afresh.
+#
+# As root, the service and the stand-ins run in a private network namespace (scripts/demo_netns.py
+# relays the browser's connections to it), where the panel's legacy subscription downloads come
+# from https://sub.lumeta-demo.test on a documentation address that counts as public: the
+# service's subscription download refuses loopback and private addresses. Without root the demo
+# runs on loopback and only the secure-gateway account can update its subscription.
+# LUMETA_DEMO_LISTEN changes the address the browser opens (default 127.0.0.1:8089).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$PWD"
 DATA="$ROOT/demo-data"
 BUILD="${1:-build-demo}"
+LISTEN="${LUMETA_DEMO_LISTEN:-127.0.0.1:8089}"
+SUB_ADDR=203.0.113.10
 mkdir -p "$DATA"
 chmod 700 "$DATA"
 
@@ -23,8 +32,18 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMETA_TESTS
   -DLUMETA_PLATFORM_ROOT="$DATA/router/" >/dev/null
 cmake --build "$BUILD" -j "$(nproc)"
 
+if [ "${LUMETA_DEMO_INSIDE:-}" != 1 ]; then
+  if python3 -c 'import sys; sys.path.insert(0, "tests/peers"); import netns; sys.exit(0 if netns.available()[0] else 1)'; then
+    exec env LUMETA_DEMO_INSIDE=1 python3 scripts/demo_netns.py --listen "$LISTEN" \
+      --address "$SUB_ADDR" --host "sub.lumeta-demo.test=$SUB_ADDR" -- "$0" "$BUILD"
+  fi
+  echo "not root: the demo runs on loopback, and the legacy-download account cannot update its subscription" >&2
+fi
+PEER_FLAGS=()
+[ "${LUMETA_DEMO_INSIDE:-}" = 1 ] && PEER_FLAGS=(--download-host "$SUB_ADDR")
+
 # The stand-ins run in the background and stop with this script.
-python3 scripts/demo_peers.py "$DATA" > "$DATA/peers.json" 2> "$DATA/peers.log" &
+python3 scripts/demo_peers.py "$DATA" "${PEER_FLAGS[@]}" > "$DATA/peers.json" 2> "$DATA/peers.log" &
 PEERS=$!
 trap 'kill $PEERS 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do
@@ -35,6 +54,6 @@ done
 eval "$(python3 -c 'import json,shlex,sys; d=json.load(open(sys.argv[1])); print("\n".join("export %s=%s" % (k, shlex.quote(v)) for k, v in d["env"].items()))' "$DATA/peers.json")"
 
 python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d["banner"])' "$DATA/peers.json"
-echo "lumeta-openclash demo: open http://127.0.0.1:8089/ (Ctrl-C stops it)"
-"$BUILD/lumeta-openclash" --listen 127.0.0.1:8089 --webroot "$ROOT/$BUILD/web" \
+echo "lumeta-openclash demo: open http://$LISTEN/ (Ctrl-C stops it)"
+"$BUILD/lumeta-openclash" --listen "$LISTEN" --webroot "$ROOT/$BUILD/web" \
   --data-dir "$DATA/service" --audit-log "$DATA/service/logs/operations.jsonl"

@@ -1,7 +1,16 @@
 #!/usr/bin/env python3
 """Runs the demo's stand-ins until it is stopped: the configuration source, the business panel with
 its secure gateway (loopback HTTPS, one demo CA), and the router tree with OpenClash's tools.
-Prints one JSON line: the environment the service needs and a banner."""
+Prints one JSON line: the environment the service needs and a banner.
+
+    python3 scripts/demo_peers.py DATA_DIR [--auto-ports] [--download-host ADDRESS]
+
+Two demo accounts: demo@lumeta.local goes through the secure gateway, legacy@lumeta.local is not
+admitted by it and takes the plain login and the legacy subscription download. That download
+comes from https://sub.lumeta-demo.test, served on ADDRESS:443 by --download-host; the address must
+count as public and the name must resolve to it (scripts/demo_netns.py arranges both inside a
+private network namespace). Without --download-host the legacy subscription URL is the panel's
+own loopback address, which the service refuses to download from."""
 
 import json
 import os
@@ -18,9 +27,10 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers", "router"))
 import config_sealer  # noqa: E402
 import gateway  # noqa: E402
 import make_root  # noqa: E402
+import profiles  # noqa: E402
 import testca  # noqa: E402
 from config_source import ConfigSource  # noqa: E402
-from panel import Panel  # noqa: E402
+from panel import DownloadHost, Panel  # noqa: E402
 
 CONFIG_PORT = 18443
 PANEL_PORT = 18444
@@ -28,19 +38,8 @@ CONTROLLER_PORT = 19090
 MIXED_PORT = 17890
 DEMO_EMAIL = "demo@lumeta.local"
 DEMO_PASSWORD = "lumeta-demo"
-
-DEMO_PROFILE = """proxies:
-  - {name: "香港 01", type: ss, server: hk1.example.com, port: 8388, cipher: aes-128-gcm, password: demo}
-  - {name: "香港 02", type: ss, server: hk2.example.com, port: 8388, cipher: aes-128-gcm, password: demo}
-  - {name: "日本 01", type: vmess, server: jp1.example.com, port: 443, uuid: 00000000-0000-0000-0000-000000000001, alterId: 0, cipher: auto}
-  - {name: "美国 01", type: trojan, server: us1.example.com, port: 443, password: demo}
-proxy-groups:
-  - {name: "节点选择", type: select, proxies: ["自动选择", "香港 01", "香港 02", "日本 01", "美国 01"]}
-  - {name: "自动选择", type: url-test, url: "http://www.gstatic.com/generate_204", interval: 300, proxies: ["香港 01", "香港 02", "日本 01", "美国 01"]}
-rules:
-  - MATCH,节点选择
-"""
-
+LEGACY_EMAIL = "legacy@lumeta.local"
+DOWNLOAD_NAME = "sub.lumeta-demo.test"
 
 
 def kept_keys(path, kind):
@@ -56,6 +55,9 @@ def main():
     data = os.path.abspath(sys.argv[1])
     # --auto-ports: free ports everywhere (tests run the stand-ins beside other services).
     auto = "--auto-ports" in sys.argv[2:]
+    download_addr = None
+    if "--download-host" in sys.argv[2:]:
+        download_addr = sys.argv[sys.argv.index("--download-host") + 1]
     global CONFIG_PORT, PANEL_PORT, CONTROLLER_PORT, MIXED_PORT
     if auto:
         CONFIG_PORT = PANEL_PORT = 0
@@ -73,9 +75,17 @@ def main():
     # The panel: the demo account is admitted to the secure gateway.
     panel = Panel(port=PANEL_PORT, tls=certs, label=label, keys=gateway_keys)
     panel.add_account({"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "allowlisted": True,
-                       "profile": DEMO_PROFILE})
+                       "profile": profiles.demo_profile()})
+    # The second account is not admitted by the gateway: plain login, legacy subscription download.
+    panel.add_account({"email": LEGACY_EMAIL, "password": DEMO_PASSWORD, "allowlisted": False,
+                       "profile": profiles.demo_profile()})
     panel.start()
     PANEL_PORT = panel.port
+    download = None
+    if download_addr:
+        download_certs = testca.issue(certs, os.path.join(data, "ca", "download"), [DOWNLOAD_NAME])
+        download = DownloadHost(panel, host=download_addr, port=443, tls=download_certs).start()
+        panel.subscribe_base = "https://" + DOWNLOAD_NAME
 
     source = ConfigSource(port=CONFIG_PORT, tls=certs)
     payload = {"Authentication": marker, "hosts": ["127.0.0.1:%d" % PANEL_PORT],
@@ -99,17 +109,26 @@ def main():
             subprocess.run([uci, "commit", "openclash"], check=True)
     env = {"SSL_CERT_FILE": certs["ca"], "PATH": os.path.join(router_dir, "sbin") + os.pathsep + os.environ["PATH"]}
     banner = ("demo stand-ins: configuration source https://127.0.0.1:%d, panel https://127.0.0.1:%d, "
-              "router tree %s\ndemo account: %s / %s" % (CONFIG_PORT, PANEL_PORT, router_dir, DEMO_EMAIL,
-                                                        DEMO_PASSWORD))
+              "router tree %s\ndemo account: %s / %s (secure gateway)\n"
+              % (CONFIG_PORT, PANEL_PORT, router_dir, DEMO_EMAIL, DEMO_PASSWORD))
+    if download:
+        banner += "legacy account: %s / %s (plain login, subscription from https://%s)" % (
+            LEGACY_EMAIL, DEMO_PASSWORD, DOWNLOAD_NAME)
+    else:
+        banner += ("legacy account: %s / %s (plain login; its subscription URL is on loopback, which the "
+                   "service refuses: run the demo as root for the legacy download)" % (LEGACY_EMAIL, DEMO_PASSWORD))
     print(json.dumps({"env": env, "banner": banner, "config_url": source.document_url(),
                       "aes_key": config_sealer.b64u(keys.aes_key), "signing_key": config_sealer.b64u(keys.public),
-                      "email": DEMO_EMAIL, "password": DEMO_PASSWORD, "router_root": router_dir}), flush=True)
+                      "email": DEMO_EMAIL, "password": DEMO_PASSWORD, "legacy_email": LEGACY_EMAIL,
+                      "router_root": router_dir}), flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     stop.wait()
     source.stop()
     panel.stop()
+    if download:
+        download.stop()
 
 
 if __name__ == "__main__":

@@ -126,10 +126,16 @@ class SyncCase(unittest.TestCase):
                 if r.get("request_id") == rid and r["method"] == "SYSTEM"
                 and (r["event"].startswith("subscription_") or r["event"] == "openclash_sync")]
 
-    def cause_shown(self, text):
-        """True when the download's own error text is left anywhere the operator can read it."""
-        in_log = any(text in json.dumps(r, ensure_ascii=False) for r in self.svc.records())
-        return in_log or text in self.svc.stderr()
+    def cause_shown(self, response, text):
+        """True when the download's own error text, for this request, is left where the operator can
+        read it: in the request's records or in what the service wrote to standard error since the
+        previous check."""
+        rid = response.header("X-Request-ID")
+        in_log = any(text in json.dumps(r, ensure_ascii=False) for r in self.svc.records()
+                     if r.get("request_id") == rid)
+        err = self.svc.stderr()
+        fresh, self.stderr_seen = err[getattr(self, "stderr_seen", 0):], len(err)
+        return in_log or text in fresh
 
     def staging_files(self):
         return [n for n in os.listdir(self.config_dir) if n.startswith(".lumeta-")]
@@ -145,7 +151,7 @@ class SyncCase(unittest.TestCase):
         self.assertEqual(events[-1], ("openclash_sync", "failed", 502))
         self.assertFalse(os.path.exists(self.installed()))
         self.assertEqual(self.staging_files(), [])
-        self.assertTrue(self.cause_shown(cause), "the cause %r is neither in the operations log nor on "
+        self.assertTrue(self.cause_shown(response, cause), "the cause %r is neither in the operations log nor on "
                                                  "standard error" % cause)
 
 

@@ -29,7 +29,7 @@ key set. `keygen` prints a key set (the --keys form) together with the configura
 
 Accounts (control API "accounts", or --accounts FILE holding a list): {"email", "password",
 "token", "auth_data", "subscription" (object), "is_admin", "allowlisted" (default true),
-"summary" (object), "profile" (text) | "profile_b64" | "profile_size" (bytes of "a"),
+"summary" (object), "profile" (text or bytes) | "profile_b64" | "profile_size" (bytes of "a"),
 "subscribe_url" (the panel's legacy subscription URL for it, see panel.py)}.
 
 Control API (plain HTTP, on top of the scripted server's):
@@ -258,7 +258,8 @@ class Gateway(https_peer.ScriptedServer):
         elif "profile_size" in a:
             acc["profile"] = b"a" * int(a["profile_size"])
         else:
-            acc["profile"] = a.get("profile", "proxies: []\n# profile of %s\n" % email).encode("utf-8")
+            profile = a.get("profile", "proxies: []\n# profile of %s\n" % email)
+            acc["profile"] = profile if isinstance(profile, bytes) else profile.encode("utf-8")
         with self.state_mu:
             old = self.accounts.get(email)
             if old:

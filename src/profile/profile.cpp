@@ -324,16 +324,15 @@ Status syncProfile(const Collaborators& c, const Context& ctx, const account::se
   if (!applied) {
     // Rollback: its own time, whatever is left of the request's.
     auto [rollbackCtx, cancel] = Context::withTimeout(Context::background(), kRollbackLimit);
-    if (previous->existed) {
-      (void)base::atomicWrite(installed, previous->content, 0600);
-    } else {
-      ::unlink(installed.c_str());
-    }
+    // A file that could not be put back does not stop the rest of the rollback, but the rollback is
+    // then not complete: OpenClash would go on with the new profile under the old name.
+    bool fileRestored = previous->existed ? base::atomicWrite(installed, previous->content, 0600).ok()
+                                          : (::unlink(installed.c_str()) == 0 || errno == ENOENT);
     base::Status restored = oc.set(rollbackCtx, "openclash.config.config_path", previousPath);
     if (restored) restored = oc.commit(rollbackCtx);
     if (restored && wasRunning) restored = oc.lifecycle(rollbackCtx, "restart");
     cancel();
-    if (restored) {
+    if (restored && fileRestored) {
       c.stage(ctx, "subscription_rollback", "restored", 200, start);
     } else {
       c.stage(ctx, "subscription_rollback", "restore_failed", 500, start);

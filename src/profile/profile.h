@@ -180,7 +180,8 @@ Result<std::string> loadSubscriptionProfile(const Collaborators& c, const base::
 // Downloads the profile, checks it with ruby's YAML loader and with the core's own check, installs it
 // as <root>/config/lumeta.yaml (0600), points OpenClash at it and restarts OpenClash when it was
 // running; when pointing or restarting fails, the previous file and config_path come back (under a
-// context of its own of 115 s) and OpenClash is restarted again if it was running. Never starts a
+// context of its own of 115 s) and OpenClash is restarted again if it was running; the rollback is
+// recorded as "restored" only when all of that, the file included, succeeded. Never starts a
 // stopped OpenClash. Leaves stage records of every step. The caller holds the operation lock.
 Status syncProfile(const Collaborators& c, const base::Context& ctx, const account::session& s);
 

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -382,7 +383,12 @@ class Install : public ::testing::Test {
     net::HttpClientOptions o;
     o.totalTimeout = 12s;
     o.http2 = false;
-    oc_ = std::make_unique<openclash::openClash>(openclash::systemRunner(), std::make_shared<const net::HttpClient>(o),
+    auto system = openclash::systemRunner();
+    auto runner = [this, system](const Context& ctx, const std::string& cmd, const std::vector<std::string>& args) {
+      if (beforeCommand_) beforeCommand_(cmd, args);
+      return system(ctx, cmd, args);
+    };
+    oc_ = std::make_unique<openclash::openClash>(runner, std::make_shared<const net::HttpClient>(o),
                                                  base::platformPath("/etc/openclash"));
     oc_->confirmInterval = 100ms;
 
@@ -471,6 +477,8 @@ class Install : public ::testing::Test {
   recorder rec_;
   account::session session_;
   std::string profile_ = kGoodProfile;
+  // Runs before every command the adapter starts.
+  std::function<void(const std::string& cmd, const std::vector<std::string>& args)> beforeCommand_;
 };
 
 TEST_F(Install, StoppedOpenClashIsPointedAtTheProfileAndNotStarted) {
@@ -544,6 +552,28 @@ TEST_F(Install, FailedRestartRollsBackAndRestartsAgain) {
                                                record{"subscription_restart", "started", 202},
                                                record{"subscription_rollback", "restored", 200}));
   EXPECT_THAT(stagingLeft(), ::testing::IsEmpty());
+}
+
+TEST_F(Install, RollbackThatCannotPutTheFileBackIsNotRestored) {
+  makeRouter(true);
+  writeFile(installed(), "previous: true\n");
+  knobs(R"({"init_fail": "restart*1"})");
+  // While the first restart runs, lumeta.yaml turns into a directory that the old content cannot
+  // replace; config_path and the restart are put back all the same.
+  const std::string init = base::platformPath("/etc/init.d/openclash");
+  bool done = false;
+  beforeCommand_ = [&](const std::string& cmd, const std::vector<std::string>& args) {
+    if (done || cmd != init || args.empty() || args[0] != "restart") return;
+    done = true;
+    fs::remove(installed());
+    fs::create_directories(installed() / "occupied");
+  };
+  auto st = sync();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code, ErrorCode::apply_failed);
+  EXPECT_EQ(configPath(), samplePath());
+  EXPECT_TRUE(running());
+  EXPECT_EQ(stages().back(), (record{"subscription_rollback", "restore_failed", 500}));
 }
 
 TEST_F(Install, RunningOpenClashIsRestartedOnTheNewProfile) {

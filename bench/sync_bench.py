@@ -11,15 +11,18 @@ is the stand-in tree with OpenClash stopped. Measured, in one run:
              durations (each record carries the time since the sync began): download, checks
              (ruby's YAML check and the core's -t check), install and apply
   references ruby's check (the exact script of the sync, whole process) and the stand-in core's
-             "-t" check, each run directly on the installed file; the sync's own work is the total
-             less these two
+             "-t" check, each run directly on the installed file. The sync's own work is shown two
+             ways: the time outside the checks stage (download, install, apply), and the total less
+             the two references (noisy on a busy machine: the references run apart from the sync)
   nodes      GET /api/core/subscription-nodes (OpenClash stopped, no core able to start): median of
              several calls, against ruby -e 'require "yaml"; YAML.safe_load(File.read(ARGV[0]),
              aliases: true)' on the same file (whole process, median of several runs; the parse
              alone inside ruby is shown too)
   memory     the service's VmHWM against its idle VmRSS (after a warm-up sync of a small profile,
              as on a router that has synced before), after the sync and after the listings; where
-             the kernel lets /proc/PID/clear_refs reset the peak, each phase is measured apart
+             the kernel lets /proc/PID/clear_refs reset the peak, each phase is measured apart. The
+             listing's figure depends on whether its worker thread's malloc arena can reuse what the
+             sync freed (MALLOC_ARENA_MAX=1 in the environment shows the single-arena case)
 
 The stand-in uci, ubus and core are Python programs: their start-up counts in "apply" and "checks".
 
@@ -183,10 +186,17 @@ def main():
     for event, reason, ms in stages:
         print("  %-34s at %6d ms  (+%d)" % (event + " " + reason, ms, ms - prev))
         prev = ms
+    at = {(e, r): ms / 1000.0 for e, r, ms in stages}
+    checks = at[("subscription_apply", "started")] - at[("subscription_validate", "started")]
+    outside = total - checks
     own = total - ruby_check - core_check
-    print("  reference: ruby YAML check  %8.0f ms" % (ruby_check * 1000))
-    print("  reference: core -t check    %8.0f ms" % (core_check * 1000))
-    print("  sync's own work             %8.0f ms = %.1f%% of the total" % (own * 1000, 100 * own / total))
+    print("  checks stage (staging file, ruby, core -t)  %6.0f ms" % (checks * 1000))
+    print("  reference: ruby YAML check run directly     %6.0f ms" % (ruby_check * 1000))
+    print("  reference: core -t check run directly       %6.0f ms" % (core_check * 1000))
+    print("  sync's own work, outside the checks stage   %6.0f ms = %.1f%% of the total" % (
+        outside * 1000, 100 * outside / total))
+    print("  sync's own work, total less the references  %6.0f ms = %.1f%% of the total" % (
+        own * 1000, 100 * own / total))
     nodes_ms = statistics.median(node_times) * 1000
     ref_ms = statistics.median(ruby_ref) * 1000
     parse_ms = statistics.median(ruby_parse) * 1000

@@ -12,6 +12,8 @@
 #include "base/util.h"
 #include "openclash/openclash.h"
 #include "openclash/prepared_core.h"
+#include "profile/profile_nodes.h"
+#include "service/profile_glue.h"
 #include "service/reply.h"
 #include "service/server.h"
 
@@ -160,6 +162,17 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       replyListing(w, *listing);
       return;
     }
+    if (action == "subscription-nodes") {
+      // The installed profile's nodes, for the nodes page when no controller answers.
+      auto nodes = profile::subscriptionNodes(core->root);
+      if (!nodes) {
+        failure(w, 503, profileMessage(nodes.error()));
+        return;
+      }
+      stage(r.ctx, "subscription_nodes_preview", "loaded_without_controller", 200, std::chrono::system_clock::now());
+      reply(w, 200, nodes->toJSON());
+      return;
+    }
     static const std::map<std::string, std::string> reads = {
         {"connections", "/connections"},
         {"traffic", "/traffic"},
@@ -216,6 +229,9 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
     core->closePrepared();
     auto st = core->lifecycle(ctx, "stop");
     if (!st) out = failed(st.error());
+  } else if (action == "sync") {
+    auto st = syncProfile(ctx, *s);
+    if (!st) out = failed(st.error());
   } else if (action == "start") {
     if (core->get(ctx, "openclash.config.config_path").empty()) {
       out = failed("请先更新订阅或在 OpenClash 中选择配置");
@@ -262,7 +278,6 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
     out = name.empty() ? failed("未选择提供方")
                        : fromCall(core->call(ctx, "PUT", "/providers/proxies/" + openclash::pathEscape(name)));
   } else {
-    // Not an action of this build (the profile sync joins the table with the subscription work).
     failure(w, 404, kMsgNoSuchEndpoint);
     return;
   }

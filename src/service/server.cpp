@@ -8,6 +8,7 @@
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "net/static_files.h"
+#include "net/subscription_client.h"
 #include "service/reply.h"
 
 namespace service {
@@ -106,6 +107,7 @@ server::server(const std::string& apiBase, const std::string& webroot_, const st
   net::HttpClientOptions general;
   general.totalTimeout = std::chrono::seconds(15);
   client = std::make_unique<net::HttpClient>(general);
+  profileClient = net::newSubscriptionClient(std::chrono::seconds(30));
   apiConfig = remote_config::newRemoteConfigManager(*client, dataDir);
   core = openclash::newOpenClash();
   apiConfig->record = [this](const std::string& event, const std::string& target, const std::string& reason,

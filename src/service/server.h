@@ -16,6 +16,7 @@
 #include "net/http.h"
 #include "net/http_client.h"
 #include "openclash/openclash.h"
+#include "profile/profile.h"
 #include "remote_config/remote_config.h"
 #include "remote_config/status.h"
 #include "subscription_v2/glue.h"
@@ -114,6 +115,11 @@ class server {
   base::json::Value checkConnectivity(const base::Context& ctx, const std::string& site,
                                       const std::string& target);
 
+  // The subscription profile's collaborators, and the core API's "sync" action (the error is the
+  // message for the UI).
+  profile::Collaborators profileCollaborators();
+  base::Status syncProfile(const base::Context& ctx, const account::session& s);
+
   bool upgradeBusy();
   std::string upgradePath() const;
 
@@ -125,6 +131,7 @@ class server {
   std::string dataDir;
   std::string luciOrigin;
   std::unique_ptr<net::HttpClient> client;  // panel, configuration and gateway calls: 15 s, no redirects
+  std::unique_ptr<net::HttpClient> profileClient;  // subscription downloads: public addresses only, 30 s
   std::unique_ptr<remote_config::remoteConfigManager> apiConfig;
   std::unique_ptr<openclash::openClash> core;
   // Deadline of the core API's POST actions (tests shorten it to reach the confirmation time-out).

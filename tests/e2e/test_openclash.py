@@ -258,7 +258,7 @@ class ActionTest(OpenClashCase):
         self.assertEqual(first["r"].status, 200, first["r"].body)
 
     def test_unknown_action_after_started_record(self):
-        for action in ("nope", "sync"):
+        for action in ("nope", "sync-all"):
             r = self.post("/api/core/" + action)
             self.assertFailure(r, 404, "接口不存在")
             self.assertEqual(self.events(r), [("openclash_" + action, "started", 202),

@@ -14,7 +14,8 @@ restart  stop, then start.  reload: the same.
 status   prints "running" (exit 0) or "inactive" (exit 3).
 enable, disable, enabled, boot: accepted, exit 0.
 
-Knobs: "init_fail" (actions that exit 1 with an error and change nothing), "init_delay_ms" (number or
+Knobs: "init_fail" (actions that exit 1 with an error and change nothing; "ACTION*N" fails only the
+first N times, counted in <root>/var/run/init-fail-counts.json), "init_delay_ms" (number or
 {action: ms}: wait before acting), "stop_nowait" (stop sends SIGTERM and returns at once).
 """
 
@@ -155,6 +156,31 @@ def stop(root, wait=True):
     return 0
 
 
+def injected_failure(root, action, rules):
+    """True when a rule of "init_fail" makes ACTION fail this time."""
+    for rule in rules:
+        name, sep, times = rule.partition("*")
+        if name != action:
+            continue
+        if not sep:
+            return True
+        if not times.isdigit():
+            continue
+        path = os.path.join(common.run_dir(root), "init-fail-counts.json")
+        with common.file_lock(path + ".lock"):
+            try:
+                with open(path) as f:
+                    used = json.load(f)
+            except (FileNotFoundError, ValueError):
+                used = {}
+            if used.get(rule, 0) >= int(times):
+                continue
+            used[rule] = used.get(rule, 0) + 1
+            common.atomic_write(path, json.dumps(used), 0o600)
+        return True
+    return False
+
+
 def main(argv, script="/etc/init.d/openclash"):
     if len(argv) != 1 or argv[0] not in ACTIONS:
         sys.stderr.write(usage(script))
@@ -169,7 +195,7 @@ def main(argv, script="/etc/init.d/openclash"):
     delay = common.knob_ms(knobs.get("init_delay_ms"), action)
     if delay:
         time.sleep(delay / 1000.0)
-    if action in common.knob_list(knobs.get("init_fail")):
+    if injected_failure(root, action, common.knob_list(knobs.get("init_fail"))):
         sys.stderr.write("openclash: %s failed\n" % action)
         log(root, "Error: %s failed" % action)
         return 1

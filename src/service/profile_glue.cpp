@@ -1,0 +1,69 @@
+#include "service/profile_glue.h"
+
+#include "base/util.h"
+#include "service/server.h"
+
+namespace service {
+
+std::string profileMessage(const profile::Error& e) {
+  using profile::ErrorCode;
+  switch (e.code) {
+    case ErrorCode::config_dir_unwritable:
+      return "OpenClash 配置目录不可写";
+    case ErrorCode::staging_failed:
+      return "订阅暂存失败";
+    case ErrorCode::write_failed:
+      return "订阅写入失败";
+    case ErrorCode::invalid_yaml:
+      return "订阅不是可用的 Clash YAML 配置";
+    case ErrorCode::core_check_failed:
+      return "OpenClash 原装内核配置校验失败，请先在 OpenClash 中安装内核并检查订阅";
+    case ErrorCode::backup_failed:
+      return "原订阅备份失败";
+    case ErrorCode::save_failed:
+      return "订阅保存失败";
+    case ErrorCode::apply_failed:
+      return e.detail;
+    case ErrorCode::nodes_not_ready:
+      return "订阅节点尚未就绪，请更新订阅";
+    case ErrorCode::nodes_unreadable:
+      return "订阅节点暂时无法读取";
+    case ErrorCode::nodes_incomplete:
+      return "订阅节点数据不完整";
+    case ErrorCode::nodes_invalid_format:
+      return "订阅节点格式无效，请重新更新订阅";
+    default:
+      // Every download failure: its own text goes to the process log only.
+      return "订阅获取失败，请查看操作日志中的订阅阶段";
+  }
+}
+
+profile::Collaborators server::profileCollaborators() {
+  profile::Collaborators c;
+  c.stage = [this](const base::Context& ctx, const std::string& event, const std::string& reason, int status,
+                   profile::TimePoint start) { stage(ctx, event, reason, status, start); };
+  c.recordAPIChildAttempt = [this](const std::string& event, int index, const std::string& reason, int status,
+                                   profile::TimePoint start) {
+    recordAPIChildAttempt(event, index, reason, status, start);
+  };
+  c.loadAPIConfiguration = [this](const base::Context& ctx, bool forceRemote) {
+    return loadAPIConfiguration(ctx, forceRemote);
+  };
+  c.trySubscriptionV2Profile = [this](const base::Context& ctx, const remote_config::remoteConfigSnapshot& snap,
+                                      const std::string& endpoint, const std::string& token, bool allowRegistration) {
+    return trySubscriptionV2Profile(ctx, snap, endpoint, token, allowRegistration);
+  };
+  c.panelClient = client.get();
+  c.profileClient = profileClient.get();
+  c.openClash = core.get();
+  return c;
+}
+
+base::Status server::syncProfile(const base::Context& ctx, const account::session& s) {
+  auto st = profile::syncProfile(profileCollaborators(), ctx, s);
+  if (st) return base::Status::success();
+  base::logf("subscription sync failed: %s: %s", profile::errorCodeName(st.error().code), st.error().detail.c_str());
+  return base::err(profileMessage(st.error()));
+}
+
+}  // namespace service

@@ -31,7 +31,7 @@ const GROUP_TYPES = {
 const nodes = {
   data: null,              // { groups, proxies, prepared }
   fallback: null,          // { list: [{ name, type }], providersPending, reason } from the profile
-  noProfile: null,         // { message, reason }: neither the controller nor a profile answered
+  noProfile: null,         // { message }: neither the controller nor a profile answered
   error: '',
   loading: false,
   connecting: null,        // { tries, retryAt } while the service is still connecting
@@ -121,7 +121,7 @@ async function loadFallback(reason) {
   if (parsed) {
     nodes.fallback = { ...parsed, reason };
   } else if (r.status === 503) {
-    nodes.noProfile = { message: r.error, reason };
+    nodes.noProfile = { message: r.error };
   } else {
     nodes.error = reason;
   }
@@ -374,8 +374,8 @@ function noProfileView(np) {
   return el('div', { class: 'card empty-state', id: 'nodes-no-profile' },
     el('div', { class: 'empty-icon' }, icon('i-sync')),
     el('h2', { text: '还没有可显示的节点' }),
-    el('p', { class: 'muted', text: 'OpenClash 内核没有响应，路由器上也还没有可读取的订阅。请先更新订阅，安装后即可在这里查看节点。' }),
-    np.message ? el('p', { class: 'muted small', id: 'nodes-no-profile-message', text: np.message }) : null,
+    el('p', { class: 'muted', text: 'OpenClash 内核没有响应，也无法读取路由器上已安装的订阅。更新订阅后即可在这里查看节点。' }),
+    el('p', { class: 'tone-warn small', id: 'nodes-no-profile-message', text: np.message }),
     button({
       label: '更新订阅',
       kind: 'primary',
@@ -384,8 +384,7 @@ function noProfileView(np) {
       id: 'nodes-sync',
       disabled: routerBusy(),
       onclick: () => syncFromNodes(),
-    }),
-    np.reason ? el('p', { class: 'muted small', text: `内核未响应的原因：${np.reason}` }) : null);
+    }));
 }
 
 function fillBody(body) {

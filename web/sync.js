@@ -240,7 +240,7 @@ function recordList(records) {
       return el('li', { class: 'log-line', data: { level: e.level === 'error' ? 'error' : 'info' } },
         el('span', { class: 'log-time', text: formatTime(e.time) }),
         el('span', { class: 'log-source', text: e.source }),
-        el('span', { class: 'log-reason', text: p ? `${p.reason} · HTTP ${p.status}` : e.message }));
+        el('span', { class: 'log-reason', text: p ? `${p.head} · HTTP ${p.status}` : e.message }));
     })));
 }
 

@@ -44,7 +44,7 @@ const FAILURE_TEXTS = new Map([
 export const GENERIC_FAILURE = '订阅更新失败，请查看操作日志';
 
 // One entry taken apart; null when it does not have the view's shape. The subject may itself
-// contain the separator, so the message is read from its end.
+// contain the separator, so the message is read from its end. `head` is "<subject> <reason>".
 export function parseEntry(entry) {
   if (!entry || typeof entry !== 'object') return null;
   const { time, source, message } = entry;
@@ -55,11 +55,14 @@ export function parseEntry(entry) {
   const status = /^HTTP (\d{3})$/.exec(parts[parts.length - 3]);
   const ms = /^(-?\d+) ms$/.exec(parts[parts.length - 2]);
   if (!status || !ms || !/^[0-9a-f]{32}$/.test(requestId)) return null;
+  // Stage reasons are single codes; the request record's reason is a sentence, which only the
+  // whole head keeps.
   const head = parts.slice(0, -3).join(SEPARATOR).trim();
   const reason = head.slice(head.lastIndexOf(' ') + 1);
   return {
     time: typeof time === 'string' ? time : '',
     source,
+    head,
     reason,
     status: Number(status[1]),
     ms: Number(ms[1]),

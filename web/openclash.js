@@ -92,10 +92,6 @@ export function loadOpenClashStatus({ quiet = false } = {}) {
 
 // A read that starts after the present moment (one already running may hold an older answer).
 export async function refreshOpenClashStatus() {
-  return loadFreshStatus();
-}
-
-async function loadFreshStatus() {
   if (statusRead) await statusRead;
   await loadOpenClashStatus({ quiet: true });
 }
@@ -176,7 +172,7 @@ async function runAction(kind) {
     toast(r.error, 'error');
   }
   renderOpenClash();
-  await loadFreshStatus();
+  await refreshOpenClashStatus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -203,7 +199,7 @@ async function switchMode(mode) {
     toast(r.error, 'error');
   }
   renderOpenClash();
-  await loadFreshStatus();
+  await refreshOpenClashStatus();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import {
 import { bindLogin, resetLoginForm, stopRetryCountdown } from './login.js';
 import { renderNodesPage, resetNodes } from './nodes.js';
 import { openClashCards, resetOpenClash } from './openclash.js';
+import { checkSync, resetSync, syncCard } from './sync.js';
 import {
   apiStatusCard, checkApiStatus, loadApiStatus, renderApiStatus, resetApiStatus,
 } from './status.js';
@@ -103,6 +104,7 @@ function showLogin(notice = '') {
   resetApiStatus();
   resetOpenClash();
   resetNodes();
+  resetSync();
   resetLoginForm(notice);
   showView('login');
   document.title = '登录 · Lumeta';
@@ -135,6 +137,7 @@ function enterShell(session) {
   if (changed) {
     resetOpenClash();
     resetNodes();
+    resetSync();
   }
   state.session = session;
   applySession();
@@ -142,6 +145,9 @@ function enterShell(session) {
   showView('shell');
   openPage(pageFromHash());
   void loadApiStatus(false);
+  // A sync that runs on the router (started before a reload) keeps the other changes off on
+  // every page, not only on the overview that shows it.
+  void checkSync();
 }
 
 function pageFromHash() {
@@ -215,9 +221,10 @@ function renderOverview(page) {
       void refreshOverview();
     },
   });
+  const [openClash, connectivity] = openClashCards();
   return el('section', { class: 'page', data: { page: page.id } },
     pageHead(page, refresh),
-    el('div', { class: 'grid overview-grid' }, ...openClashCards(), apiStatusCard(), accountCard()));
+    el('div', { class: 'grid overview-grid' }, openClash, syncCard(), connectivity, apiStatusCard(), accountCard()));
 }
 
 async function refreshOverview() {
@@ -352,6 +359,7 @@ function bindCommon() {
 }
 
 hooks.sessionExpired = sessionExpired;
+hooks.exportLogs = () => void exportLogs();
 renderApiStatus();
 bindCommon();
 bindLogin({ signedIn: () => loadSession() });

@@ -28,10 +28,36 @@ export const state = {
   session: null,           // answer of api/session while signed in
 };
 
-// Set by the shell: what to do when a request finds the session gone.
+// Set by the shell: what to do when a request finds the session gone, and how to start the
+// export of the operations log.
 export const hooks = {
   sessionExpired: () => {},
+  exportLogs: () => {},
+  startSync: () => {},
 };
+
+// Router changes of the page that run for long (OpenClash start and stop, a subscription sync).
+// The service runs one router change at a time and refuses a second one with 409, so while one
+// of them runs the views offer no other: they read routerBusy() and are told of every change.
+const busyKinds = new Set();
+const busyListeners = [];
+
+export function setBusy(kind, on) {
+  if (busyKinds.has(kind) === Boolean(on)) return;
+  if (on) busyKinds.add(kind);
+  else busyKinds.delete(kind);
+  for (const listener of busyListeners) listener();
+}
+
+// True while a long router change other than `except` runs.
+export function routerBusy(except = '') {
+  for (const kind of busyKinds) if (kind !== except) return true;
+  return false;
+}
+
+export function onBusyChange(listener) {
+  busyListeners.push(listener);
+}
 
 export const $ = (id) => document.getElementById(id);
 

@@ -5,9 +5,15 @@
 // nodes can be tested and chosen in advance. While OpenClash is being started that core is gone
 // and the service answers 503 "正在连接，请稍后刷新节点"; the page says so and asks again by itself.
 // The service runs one router change at a time (409 otherwise), so the page sends its selections
-// and delay tests one after the other.
+// and delay tests one after the other, and offers none while a long change (a sync, a start or
+// stop of OpenClash) runs.
+//
+// When no controller answers at all, the page falls back to the nodes of the installed
+// subscription (api/core/subscription-nodes, read from the profile file): names and types only,
+// shown read-only with a notice; with no profile installed it points to "更新订阅".
 import {
-  $, button, el, hasRouterAccess, icon, pageHead, request, sendEvent, sessionGone, state, toast,
+  $, button, el, hasRouterAccess, hooks, icon, onBusyChange, pageHead, request, routerBusy, sendEvent, sessionGone,
+  state, toast,
 } from './core.js';
 
 const CONNECTING = '正在连接，请稍后刷新节点';
@@ -24,6 +30,8 @@ const GROUP_TYPES = {
 
 const nodes = {
   data: null,              // { groups, proxies, prepared }
+  fallback: null,          // { list: [{ name, type }], providersPending, reason } from the profile
+  noProfile: null,         // { message }: neither the controller nor a profile answered
   error: '',
   loading: false,
   connecting: null,        // { tries, retryAt } while the service is still connecting
@@ -35,9 +43,17 @@ const nodes = {
 
 export function resetNodes() {
   nodes.data = null;
+  nodes.fallback = null;
+  nodes.noProfile = null;
   nodes.error = '';
   nodes.delays.clear();
   stopConnectingRetry();
+}
+
+// After a new subscription was installed: what was shown belongs to the old one.
+export function reloadNodes() {
+  resetNodes();
+  if (onPage()) void loadNodes();
 }
 
 const onPage = () => state.view === 'shell' && state.page === 'nodes';
@@ -88,6 +104,29 @@ function parseProxies(data) {
   return { groups, proxies, prepared: data.prepared === true };
 }
 
+// The nodes of api/core/subscription-nodes; null when the answer has another shape.
+function parseSubscriptionNodes(data) {
+  if (!data || typeof data !== 'object' || !Array.isArray(data.data)) return null;
+  const list = data.data
+    .filter((n) => n && typeof n === 'object' && typeof n.name === 'string' && n.name.trim() !== '')
+    .map((n) => ({ name: n.name, type: typeof n.type === 'string' ? n.type : '' }));
+  return { list, providersPending: data.providersPending === true };
+}
+
+// The controller did not answer (`reason`): the installed profile's nodes, or why there are none.
+async function loadFallback(reason) {
+  const r = await request('api/core/subscription-nodes');
+  if (state.view !== 'shell' || sessionGone(r)) return;
+  const parsed = r.ok ? parseSubscriptionNodes(r.data) : null;
+  if (parsed) {
+    nodes.fallback = { ...parsed, reason };
+  } else if (r.status === 503) {
+    nodes.noProfile = { message: r.error };
+  } else {
+    nodes.error = reason;
+  }
+}
+
 function stopConnectingRetry() {
   clearTimeout(nodes.retryTimer);
   nodes.retryTimer = 0;
@@ -100,9 +139,13 @@ export async function loadNodes({ quiet = false } = {}) {
   nodes.loading = true;
   if (!quiet) renderNodes();
   const r = await request('api/core/proxies');
-  nodes.loading = false;
-  if (state.view !== 'shell' || sessionGone(r)) return;
+  if (state.view !== 'shell' || sessionGone(r)) {
+    nodes.loading = false;
+    return;
+  }
   const parsed = r.ok ? parseProxies(r.data) : null;
+  nodes.fallback = null;
+  nodes.noProfile = null;
   if (parsed) {
     nodes.data = parsed;
     nodes.error = '';
@@ -120,11 +163,18 @@ export async function loadNodes({ quiet = false } = {}) {
         if (onPage()) void loadNodes({ quiet: true });
       }, CONNECTING_RETRY_S * 1000);
     }
+  } else if (r.status >= 500) {
+    // No controller answers (or its answer is unusable): the installed profile's nodes instead.
+    stopConnectingRetry();
+    nodes.data = null;
+    nodes.error = '';
+    await loadFallback(r.ok ? '节点数据格式无效' : r.error);
   } else {
     stopConnectingRetry();
     nodes.data = null;
     nodes.error = r.ok ? '节点数据格式无效' : r.error;
   }
+  nodes.loading = false;
   renderNodes();
 }
 
@@ -138,7 +188,7 @@ function refresh(target) {
 // Selection and delay tests
 
 async function selectNode(group, name) {
-  if (!isSelector(group) || group.now === name || nodes.selecting) return;
+  if (!isSelector(group) || group.now === name || nodes.selecting || routerBusy()) return;
   sendEvent('node_select', 'nodes');
   nodes.selecting = group.name;
   updateGroup(group.name);
@@ -159,6 +209,7 @@ async function selectNode(group, name) {
 async function testDelay(name) {
   const current = nodes.delays.get(name);
   if (current && (current.testing || current.queued)) return;
+  if (routerBusy()) return;
   nodes.delays.set(name, { queued: true });
   updateNode(name);
   const r = await exclusive(async () => {
@@ -213,7 +264,7 @@ function delayBadge(name) {
     data: { tone: view.tone },
     title: view.title,
     'aria-label': `${name} 延迟：${view.text}`,
-    disabled: view.tone === 'loading',
+    disabled: view.tone === 'loading' || routerBusy(),
     onclick: () => testNode(name),
   }, view.tone === 'loading' ? el('span', { class: 'spinner spinner-xs', 'aria-hidden': 'true' }) : icon('i-bolt'),
   el('span', { class: 'node-delay-text', text: view.text }));
@@ -229,7 +280,7 @@ function nodeTile(group, name) {
       type: 'button',
       class: 'node-pick',
       'aria-pressed': selected ? 'true' : 'false',
-      disabled: !selectable || Boolean(nodes.selecting),
+      disabled: !selectable || Boolean(nodes.selecting) || routerBusy(),
       title: selectable ? (selected ? '当前选择' : `选择 ${name}`) : '此分组自动选择节点',
       onclick: () => void selectNode(group, name),
     },
@@ -254,7 +305,7 @@ function groupCard(group) {
         selecting ? el('span', { class: 'spinner spinner-xs', 'aria-hidden': 'true' }) : null,
         el('span', { class: 'muted', text: '当前' }),
         el('strong', { class: 'group-current', text: group.now || '—' })),
-      button({ label: '测速', iconId: 'i-bolt', onclick: () => testGroup(group), title: '依次测试本组全部节点' })),
+      button({ label: '测速', iconId: 'i-bolt', disabled: routerBusy(), onclick: () => testGroup(group), title: '依次测试本组全部节点' })),
     el('ul', { class: 'node-grid' }, group.all.map((name) => nodeTile(group, name))));
 }
 
@@ -277,6 +328,63 @@ function notice(kind, iconId, title, text, ...extra) {
   return el('div', { class: `banner banner-${kind}`, role: 'status' },
     icon(iconId),
     el('div', {}, el('strong', { text: title }), text ? el('span', { class: 'banner-sub', text }) : null, ...extra));
+}
+
+// Sends the user to the overview, where the sync runs and shows its progress.
+function syncFromNodes() {
+  location.hash = '#overview';
+  hooks.startSync();
+}
+
+function fallbackView(fb) {
+  const parts = [
+    el('div', { class: 'banner banner-warn', role: 'status', id: 'nodes-fallback' },
+      icon('i-warning'),
+      el('div', {},
+        el('strong', { text: 'OpenClash 内核未响应，以下是已安装订阅中的节点' }),
+        el('span', { class: 'banner-sub', text: '节点读取自路由器上已安装的订阅配置，仅供查看：内核恢复响应前不能测速或切换节点。' }),
+        fb.reason ? el('span', { class: 'banner-sub', text: `内核未响应的原因：${fb.reason}` }) : null),
+      button({ label: '重新连接', iconId: 'i-refresh', busy: nodes.loading, onclick: () => refresh('nodes-fallback'), class: 'btn btn-ghost btn-sm banner-action' })),
+  ];
+  if (fb.providersPending) {
+    parts.push(notice('info', 'i-info', '部分节点来自代理提供方',
+      '订阅中的代理提供方（proxy-providers）节点需要内核加载后才能显示。'));
+  }
+  if (fb.list.length === 0) {
+    parts.push(el('div', { class: 'card empty-state' },
+      el('div', { class: 'empty-icon' }, icon('i-nodes')),
+      el('h2', { text: '订阅中没有可直接列出的节点' }),
+      el('p', { class: 'muted', text: '已安装的订阅没有列出节点，请检查订阅或稍后重新更新订阅。' })));
+    return parts;
+  }
+  parts.push(el('article', { class: 'card group', id: 'subscription-nodes' },
+    el('header', { class: 'group-head' },
+      el('div', { class: 'group-title' },
+        el('h2', { text: '已安装订阅的节点' }),
+        el('span', { class: 'tag', text: `共 ${fb.list.length} 个` })),
+      el('span', { class: 'muted small group-now', text: '只读' })),
+    el('ul', { class: 'node-grid' }, fb.list.map((n) => el('li', { class: 'node node-static', data: { node: n.name } },
+      el('div', { class: 'node-pick' },
+        el('span', { class: 'node-name', title: n.name, text: n.name }),
+        el('span', { class: 'node-type', text: n.type || '—' })))))));
+  return parts;
+}
+
+function noProfileView(np) {
+  return el('div', { class: 'card empty-state', id: 'nodes-no-profile' },
+    el('div', { class: 'empty-icon' }, icon('i-sync')),
+    el('h2', { text: '还没有可显示的节点' }),
+    el('p', { class: 'muted', text: 'OpenClash 内核没有响应，也无法读取路由器上已安装的订阅。更新订阅后即可在这里查看节点。' }),
+    el('p', { class: 'tone-warn small', id: 'nodes-no-profile-message', text: np.message }),
+    button({
+      label: '更新订阅',
+      kind: 'primary',
+      size: '',
+      iconId: 'i-sync',
+      id: 'nodes-sync',
+      disabled: routerBusy(),
+      onclick: () => syncFromNodes(),
+    }));
 }
 
 function fillBody(body) {
@@ -311,10 +419,14 @@ function fillBody(body) {
       parts.push(el('div', { class: 'card empty-state' },
         el('div', { class: 'empty-icon' }, icon('i-nodes')),
         el('h2', { text: '没有代理分组' }),
-        el('p', { class: 'muted', text: '当前配置中没有代理分组，请先同步订阅。' })));
+        el('p', { class: 'muted', text: '当前配置中没有代理分组，请先在概览页更新订阅。' })));
     } else {
       parts.push(el('div', { class: 'groups' }, nodes.data.groups.map(groupCard)));
     }
+  } else if (nodes.fallback) {
+    parts.push(...fallbackView(nodes.fallback));
+  } else if (nodes.noProfile) {
+    parts.push(noProfileView(nodes.noProfile));
   } else if (nodes.loading && !nodes.connecting) {
     parts.push(el('div', { class: 'card card-loading' }, el('span', { class: 'spinner spinner-sm' }), el('span', { class: 'muted', text: '正在读取节点…' })));
   }
@@ -334,3 +446,5 @@ export function renderNodesPage(page) {
     pageHead(page, button({ label: '刷新', iconId: 'i-refresh', id: 'nodes-refresh', onclick: () => refresh('nodes') })),
     body);
 }
+
+onBusyChange(renderNodes);

@@ -4,10 +4,11 @@
 // Start and stop answer only once OpenClash has been confirmed running (with its controller
 // answering) or stopped, which can take a minute and more. While one runs, the card polls
 // api/core/status so that the user sees where it stands; the service runs one router change at a
-// time and refuses a second one with 409, so the card offers none while one is running.
+// time and refuses a second one with 409, so the card offers none while one is running (its own,
+// a subscription sync, or a mode switch).
 import {
-  $, button, el, formatElapsed, hasRouterAccess, icon, known, request, sendEvent, sessionGone, sleep,
-  spinner, state, toast,
+  $, button, el, formatElapsed, hasRouterAccess, icon, known, onBusyChange, request, routerBusy, sendEvent,
+  sessionGone, setBusy, sleep, spinner, state, toast,
 } from './core.js';
 
 const MODES = [
@@ -90,7 +91,7 @@ export function loadOpenClashStatus({ quiet = false } = {}) {
 }
 
 // A read that starts after the present moment (one already running may hold an older answer).
-async function loadFreshStatus() {
+export async function refreshOpenClashStatus() {
   if (statusRead) await statusRead;
   await loadOpenClashStatus({ quiet: true });
 }
@@ -139,11 +140,12 @@ function connectivityNote(result) {
 }
 
 async function runAction(kind) {
-  if (oc.action || !hasRouterAccess()) return;
+  if (oc.action || routerBusy() || !hasRouterAccess()) return;
   sendEvent('proxy_toggle', kind);
   const action = { kind, startedAt: Date.now() };
   oc.action = action;
   oc.outcome = null;
+  setBusy('openclash', true);
   renderOpenClash();
   oc.elapsedTimer = setInterval(updateElapsed, 500);
   void pollWhileRunning(action);
@@ -151,6 +153,7 @@ async function runAction(kind) {
   const r = await request(`api/core/${kind}`, { method: 'POST', body: {} });
   clearInterval(oc.elapsedTimer);
   oc.action = null;
+  setBusy('openclash', false);
   if (sessionGone(r)) return;
 
   if (r.ok) {
@@ -169,20 +172,22 @@ async function runAction(kind) {
     toast(r.error, 'error');
   }
   renderOpenClash();
-  await loadFreshStatus();
+  await refreshOpenClashStatus();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Proxy mode
 
 async function switchMode(mode) {
-  if (oc.modeBusy || oc.action || !oc.status || oc.status.mode === mode) return;
+  if (oc.modeBusy || oc.action || routerBusy() || !oc.status || oc.status.mode === mode) return;
   sendEvent('setting_change', `mode:${mode}`);
   oc.modeBusy = mode;
   oc.modeError = '';
+  setBusy('mode', true);
   renderOpenClash();
   const r = await request('api/settings', { method: 'POST', body: { mode } });
   oc.modeBusy = '';
+  setBusy('mode', false);
   if (sessionGone(r)) return;
   const label = MODES.find((m) => m.id === mode).label;
   if (r.ok) {
@@ -194,7 +199,7 @@ async function switchMode(mode) {
     toast(r.error, 'error');
   }
   renderOpenClash();
-  await loadFreshStatus();
+  await refreshOpenClashStatus();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -271,7 +276,7 @@ function progressPanel(action) {
 }
 
 function modeSwitch(s) {
-  const disabled = Boolean(oc.action || oc.modeBusy);
+  const disabled = Boolean(oc.action || oc.modeBusy || routerBusy('mode'));
   return el('div', { class: 'oc-mode' },
     el('div', { class: 'oc-mode-head' },
       el('span', { class: 'oc-label', id: 'openclash-mode-label', text: '代理模式' }),
@@ -298,6 +303,8 @@ function fillOpenClashCard(card) {
   }
   const s = oc.status;
   const busy = Boolean(oc.action);
+  // Another change (a sync, a mode switch) keeps the buttons off without showing them busy.
+  const blocked = busy || routerBusy('openclash');
   const isRunning = running();
   const actions = el('div', { class: 'card-actions' },
     (oc.action ? oc.action.kind === 'stop' : isRunning)
@@ -305,7 +312,7 @@ function fillOpenClashCard(card) {
         label: busy ? '正在停止' : '停止',
         kind: 'danger',
         busy: busy && oc.action.kind === 'stop',
-        disabled: busy,
+        disabled: blocked,
         id: 'openclash-stop',
         onclick: () => void runAction('stop'),
       })
@@ -314,7 +321,7 @@ function fillOpenClashCard(card) {
         kind: 'primary',
         iconId: 'i-bolt',
         busy: busy && oc.action.kind === 'start',
-        disabled: busy || !s,
+        disabled: blocked || !s,
         id: 'openclash-start',
         onclick: () => void runAction('start'),
       }));
@@ -417,3 +424,5 @@ export function openClashCards() {
   if (hasRouterAccess() && !oc.action) queueMicrotask(() => void loadOpenClashStatus({ quiet: Boolean(oc.status) }));
   return [card, checks];
 }
+
+onBusyChange(renderOpenClash);

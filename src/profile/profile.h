@@ -147,6 +147,9 @@ struct Collaborators {
   openclash::openClash* openClash = nullptr;
 };
 
+// The URL check of outside URLs lives beside the client that enforces it on every redirect.
+using net::validateExternalURL;
+
 // Depth-first search for a string member named `key` (ignoring case, "-" read as "_"): the first
 // one met ends the search with its value trimmed of white space, even when that is empty; else "".
 std::string findStringKey(const base::json::Value& value, std::string_view key);

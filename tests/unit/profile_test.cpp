@@ -24,6 +24,7 @@
 #include "base/process.h"
 #include "base/util.h"
 #include "net/http_server.h"
+#include "../support/python_peer.h"
 
 namespace {
 
@@ -218,6 +219,109 @@ TEST(FetchSubscriptionURL, PanelAnswers) {
             "subscription metadata returned HTTP 502");
   EXPECT_EQ(panel.paths().back(), "/api/v1/user/getSubscribe");
   EXPECT_EQ(panel.authorizations().back(), "Bearer abc");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The legacy download over TLS from a scripted peer on localhost. The profile client is the
+// subscription client without its address check (loopback is refused by it, see
+// subscription_client_test.cpp); its redirect rule, timeouts and body handling are the real ones.
+
+TEST(LegacyDownload, StatusSizeHTMLAndRedirects) {
+  char tmpl[] = "/tmp/lumeta-profile-legacy-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string big(profile::kMaxProfileBytes, '#');
+  base::json::Value script = base::json::Value::object();
+  auto answer = [](int status, base::json::Value extra = base::json::Value::object()) {
+    extra.set("status", status);
+    return extra;
+  };
+  auto bodyOf = [&](const std::string& body) {
+    auto a = answer(200);
+    a.set("body", body);
+    return a;
+  };
+  auto sized = [&](std::size_t n) {
+    auto a = answer(200);
+    a.set("body_size", static_cast<unsigned long long>(n));
+    a.set("fill", "#");
+    return a;
+  };
+  script.set("/ok", bodyOf("proxies: []\n"));
+  script.set("/exact", sized(profile::kMaxProfileBytes));
+  script.set("/over", sized(profile::kMaxProfileBytes + 1));
+  script.set("/html", bodyOf("\n<!DOCTYPE html><html></html>"));
+  script.set("/empty", bodyOf(""));
+  script.set("/gone", answer(404));
+  // Redirect chains: /r2 -> /r1 -> /ok (two redirects), /r3 -> /r2 -> ... (three), /rhttp -> http.
+  auto location = [&](const std::string& path, const std::string& to) {
+    base::json::Value headers = base::json::Value::object();
+    headers.set("Location", to);
+    script.set(path, answer(302, [&] {
+      auto extra = base::json::Value::object();
+      extra.set("headers", headers);
+      return extra;
+    }()));
+  };
+  location("/r1", "/ok");
+  location("/r2", "/r1");
+  location("/r3", "/r2");
+  location("/rhttp", "http://localhost:1/ok");
+  writeFile(dir + "/script.json", base::json::encodeWeb(script));
+
+  auto peer = lumeta_test::PythonPeer::start({std::string(LUMETA_TEST_SOURCE_DIR) + "/tests/peers/https_peer.py",
+                                              "--cert-dir", dir + "/pki", "--script", dir + "/script.json",
+                                              "--watch-stdin"});
+  ASSERT_TRUE(peer);
+  auto ready = base::json::parse(peer->readyLine());
+  ASSERT_TRUE(ready.ok() && ready->isObject() && ready->find("port")) << "the peer did not start";
+  const std::string base = "https://localhost:" + ready->find("port")->text();
+
+  ::setenv("SSL_CERT_FILE", (dir + "/pki/ca.pem").c_str(), 1);
+  ::unsetenv("SSL_CERT_DIR");
+  auto options = net::newSubscriptionClient(30s)->options();
+  options.addressCheck = nullptr;
+  net::HttpClient profileClient(options);
+  net::HttpClientOptions panelOptions;
+  panelOptions.totalTimeout = 5s;
+  net::HttpClient panelClient(panelOptions);
+  FakePanel panel;
+  profile::Collaborators c;
+  c.panelClient = &panelClient;
+  c.profileClient = &profileClient;
+  account::session s;
+  s.Endpoint = panel.base();
+
+  struct {
+    std::string path;
+    std::optional<ErrorCode> want;
+    std::string detail;
+  } cases[] = {
+      {"/ok", std::nullopt, ""},
+      {"/exact", std::nullopt, ""},
+      {"/r2", std::nullopt, ""},
+      {"/over", ErrorCode::content_invalid, "subscription content is invalid"},
+      {"/html", ErrorCode::content_html, "subscription returned HTML"},
+      {"/empty", ErrorCode::content_invalid, "subscription content is invalid"},
+      {"/gone", ErrorCode::download_status, "subscription returned HTTP 404"},
+      {"/r3", ErrorCode::download_transport, "download subscription: too many redirects"},
+      {"/rhttp", ErrorCode::download_transport, "download subscription: HTTPS URL required"},
+  };
+  for (const auto& tc : cases) {
+    panel.answer(200, R"({"data":{"subscribe_url":")" + base + tc.path + R"("}})");
+    auto r = profile::loadLegacySubscriptionProfile(c, Context::background(), s);
+    if (!tc.want) {
+      ASSERT_TRUE(r.ok()) << tc.path << ": " << r.error().detail;
+      EXPECT_EQ(r->size(), tc.path == "/exact" ? profile::kMaxProfileBytes : std::string("proxies: []\n").size());
+    } else {
+      ASSERT_FALSE(r.ok()) << tc.path;
+      EXPECT_EQ(r.error().code, *tc.want) << tc.path;
+      EXPECT_EQ(r.error().detail, tc.detail) << tc.path;
+    }
+  }
+  peer.reset();
+  ::unsetenv("SSL_CERT_FILE");
+  fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------------------------------

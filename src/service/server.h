@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +131,7 @@ class server {
   std::string webroot;
   std::string dataDir;
   std::string luciOrigin;
+  std::set<std::string> allowedHosts;  // besides address literals and localhost; set by main
   std::unique_ptr<net::HttpClient> client;  // panel, configuration and gateway calls: 15 s, no redirects
   std::unique_ptr<net::HttpClient> profileClient;  // subscription downloads: public addresses only, 30 s
   std::unique_ptr<remote_config::remoteConfigManager> apiConfig;

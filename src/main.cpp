@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   static service::server* const server = new service::server(apiBase, webroot, dataDir);
   service::server& srv = *server;
   srv.luciOrigin = luciOrigin;
-  srv.audit = std::make_unique<audit::Log>(auditPath, 2097152);
+  srv.setAuditLog(std::make_unique<audit::Log>(auditPath, 2097152));
 
   auto [stopCtx, stop] = base::Context::withCancel(base::Context::background());
 

@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "lumeta-openclash";
   if (auto st = flags.parse(args); !st) {
-    if (st.error() == "help") {
+    if (st.code() == base::ErrorCode::help_requested) {
       std::cerr << flags.usage(program);
       return 0;
     }

@@ -28,7 +28,7 @@ base::Result<apiStatusSnapshot> StatusCache::load(const base::Context& ctx, bool
     auto [either, cancelEither] = base::Context::withCancel(ctx);
     auto reg = signal.onDone(cancelEither);
     either.wait();
-    if (!signal.done()) return base::err(ctx.errorText());
+    if (!signal.done()) return ctx.toError();
     // A forced request never takes the result of an unforced run: it waits for a forced one next.
     if (force && !runForced) continue;
     // Otherwise the run this request waited for answers it, even when it took 10 seconds or more

@@ -19,11 +19,30 @@ struct loginResult {
   bool SecureSubscription = false;
 };
 
+// Why a plain panel login failed; the record's reason is loginFailureCode().
+enum class loginFailure { none, unavailable, rate_limited, credentials, invalid_response };
+
+const char* loginFailureCode(loginFailure f) {
+  switch (f) {
+    case loginFailure::rate_limited:
+      return "login_rate_limited";
+    case loginFailure::credentials:
+      return "login_credentials";
+    case loginFailure::invalid_response:
+      return "login_invalid_response";
+    case loginFailure::none:
+      return "succeeded";
+    case loginFailure::unavailable:
+      break;
+  }
+  return "login_unavailable";
+}
+
 struct legacyOutcome {
   std::optional<loginResult> result;
   int status = 502;
   bool retryable = false;
-  std::string error;  // a loginAttemptError code when result is empty
+  loginFailure error = loginFailure::none;  // set when result is empty
 };
 
 std::string formEncode(const std::string& s) {
@@ -71,33 +90,33 @@ legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::C
   auto res = client.send(ctx, req);
   if (!res) {
     if (res.kind() == net::HttpErrorKind::invalid_request) {
-      out.error = "login_unavailable";
+      out.error = loginFailure::unavailable;
       return out;
     }
     if (res.kind() != net::HttpErrorKind::body_too_large) {
       out.retryable = true;
-      out.error = "login_unavailable";
+      out.error = loginFailure::unavailable;
       return out;
     }
     // An over-long 200 answer is invalid data; other statuses cannot be told apart here.
-    out.error = "login_invalid_response";
+    out.error = loginFailure::invalid_response;
     return out;
   }
   int st = res->status;
   if (st == 429) {
     out.status = 429;
-    out.error = "login_rate_limited";
+    out.error = loginFailure::rate_limited;
     return out;
   }
   if (st == 400 || st == 401 || st == 403 || st == 422) {
     out.status = st;
-    out.error = "login_credentials";
+    out.error = loginFailure::credentials;
     return out;
   }
   if (st != 200) {
     out.status = st;
     out.retryable = true;
-    out.error = "login_unavailable";
+    out.error = loginFailure::unavailable;
     return out;
   }
   auto doc = base::json::parse(res->body);
@@ -110,7 +129,7 @@ legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::C
   std::string tokenText = typesOK && token && token->isString() ? base::trimSpace(token->text()) : "";
   std::string authText = typesOK && auth && auth->isString() ? base::trimSpace(auth->text()) : "";
   if (!typesOK || tokenText.empty() || authText.empty()) {
-    out.error = "login_invalid_response";
+    out.error = loginFailure::invalid_response;
     return out;
   }
   loginResult r;
@@ -222,11 +241,11 @@ void server::login(net::ResponseWriter& w, net::Request& r) {
         succeededAt = endpoints[i];
         break;
       }
-      recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), remote_config::configFailureCode(out.error),
+      recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), loginFailureCode(out.error),
                             out.status, start);
-      if (out.error == "login_rate_limited") return failure(w, 429, "操作频繁，请稍后重试");
-      if (out.error == "login_credentials") return failure(w, 401, "登录失败，请检查账号和密码");
-      if (out.error == "login_invalid_response") return failure(w, 502, "登录服务返回无效数据");
+      if (out.error == loginFailure::rate_limited) return failure(w, 429, "操作频繁，请稍后重试");
+      if (out.error == loginFailure::credentials) return failure(w, 401, "登录失败，请检查账号和密码");
+      if (out.error == loginFailure::invalid_response) return failure(w, 502, "登录服务返回无效数据");
       if (!out.retryable) return failure(w, 502, "登录服务暂不可用");
     }
     if (!result) return failure(w, 502, "所有 API 节点均不可用，请稍后重试");

@@ -17,6 +17,7 @@
 #include "lumeta/settings.h"
 #include "net/http_server.h"
 #include "remote_config/remote_config.h"
+#include "service/host_check.h"
 #include "service/server.h"
 #include "service/settings_check.h"
 #ifdef LUMETA_TEST_FIXTURES
@@ -33,11 +34,12 @@ void fatal(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen, luciOrigin, apiBase, webroot, dataDir, auditPath, upgradeWorker;
+  std::string listen, luciOrigin, apiBase, webroot, dataDir, auditPath, upgradeWorker, allowedHosts;
   bool version = false;
   base::FlagSet flags;
   flags.addString("listen", &listen, "127.0.0.1:8089");
   flags.addString("luci-origin", &luciOrigin, "");
+  flags.addString("allowed-hosts", &allowedHosts, "");
   flags.addString("api-base", &apiBase, "");
   flags.addString("webroot", &webroot, "/usr/share/lumeta-openclash/web");
   flags.addString("data-dir", &dataDir, "/etc/lumeta-openclash");
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
   static service::server* const server = new service::server(apiBase, webroot, dataDir);
   service::server& srv = *server;
   srv.luciOrigin = luciOrigin;
+  srv.allowedHosts = service::routerHostNames(allowedHosts);
   srv.setAuditLog(std::make_unique<audit::Log>(auditPath, 2097152));
 
   auto [stopCtx, stop] = base::Context::withCancel(base::Context::background());

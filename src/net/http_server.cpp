@@ -648,7 +648,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void dispatch(bool tooLarge) {
     auto ex = std::make_shared<Exchange>();
     ex->version = parser_->version;
-    ex->keepAlive = !tooLarge && parser_->keep_alive();
+    // An HTTP/1.0 message with Transfer-Encoding has faulty framing: it is answered, then the
+    // connection closes, so nothing after it is read as a request of its own.
+    ex->keepAlive = !tooLarge && parser_->keep_alive() && !(parser_->version == 10 && parser_->codingFields > 0);
     parser_.reset();
     ex->req = std::move(req_);
     req_ = Request{};

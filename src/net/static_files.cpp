@@ -150,6 +150,9 @@ struct ByteRange {
 
 enum class RangeError { none, invalid, noOverlap };
 
+// The most parts a multipart range answer has.
+constexpr std::size_t kMaxRanges = 16;
+
 std::optional<std::uint64_t> parseDecimal(std::string_view s) {
   if (s.empty() || s.size() > 19) return std::nullopt;
   std::uint64_t v = 0;
@@ -428,8 +431,9 @@ void serveContent(ResponseWriter& w, const Request& req, const std::string& name
     }
     std::uint64_t total = 0;
     for (const auto& r : ranges) total += r.length;
-    // Ranges that together ask for more than the whole file are answered with the whole file.
-    if (total > size) ranges.clear();
+    // Ranges that together ask for more than the whole file, or more than kMaxRanges parts, are
+    // answered with the whole file: a small request must not buy a large multipart answer.
+    if (total > size || ranges.size() > kMaxRanges) ranges.clear();
   }
   if (ranges.size() == 1) {
     status = 206;

@@ -8,6 +8,7 @@
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "net/static_files.h"
+#include "service/host_check.h"
 #include "service/reply.h"
 #include "upgrade/job.h"
 
@@ -249,6 +250,12 @@ void server::handle(auditResponse& w, net::Request& r) {
   setSecurityHeaders(w.header());
   const std::string& path = r.path;
 
+  // Before anything else, static files and the UI configuration included: a page on a foreign
+  // name pointed at the router must learn nothing and change nothing.
+  if (!hostAllowed(r.host, allowedHosts)) {
+    failure(w, 403, "请求主机无效");
+    return;
+  }
   if (r.method == "POST" && !originAllowed(r)) {
     failure(w, 403, "请求来源无效");
     return;
@@ -294,6 +301,8 @@ std::optional<std::string> server::staticFilePath(const std::string& path) const
   std::string rel = path;
   if (!rel.empty() && rel[0] == '/') rel.erase(0, 1);
   if (rel.empty()) rel = "index.html";
+  // The web root serves files only: a path naming a directory ("app.js/", "app.js/.") is none.
+  if (rel.back() == '/' || rel == "." || base::endsWith(rel, "/.")) return std::nullopt;
   std::string cleaned = cleanPath(rel);
   if (cleaned == "." || cleaned[0] == '/' || cleaned == ".." || base::startsWith(cleaned, "../") ||
       cleaned[0] == '.') {

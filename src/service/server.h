@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -116,6 +117,7 @@ class server : public audit::Recorder {
   std::string webroot;
   std::string dataDir;
   std::string luciOrigin;
+  std::set<std::string> allowedHosts;  // besides address literals and localhost; set by main
   std::unique_ptr<net::HttpClient> client;  // panel, configuration and gateway calls: 15 s, no redirects
   std::unique_ptr<remote_config::remoteConfigManager> apiConfig;
   std::unique_ptr<openclash::openClash> core;

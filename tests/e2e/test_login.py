@@ -92,6 +92,26 @@ class PlainLoginTest(LoginBase):
             self.assertEqual(json.load(f), {"endpoint": "https://127.0.0.1:%d" % self.panels[1].port})
         self.assertTrue(self.svc.get("/api/session", cookie=cookie).json()["routerAccess"])
 
+    def test_rebound_page_cannot_log_in(self):
+        # A page on a foreign name re-pointed at the router: its own name as Host and Origin.
+        foreign = "rebind.attacker.example:%d" % self.svc.port
+        owner_file = os.path.join(self.svc.data_dir, "owner")
+        r = self.svc.post("/api/login", {"email": "user@example.com", "password": PASSWORD},
+                          origin="http://" + foreign, headers={"Host": foreign})
+        self.assertEqual((r.status, r.json()), (403, {"error": "请求主机无效"}))
+        self.assertIsNone(r.header("Set-Cookie"))
+        self.assertFalse(os.path.exists(owner_file))
+        self.assertEqual(self.attempts("auth_api_attempt"), [])  # the panel was never asked
+        self.assertEqual(self.svc.record_for(r.header("X-Request-ID"))["status"], 403)
+        # The same login on a name of the router's own succeeds and claims it.
+        own = "localhost:%d" % self.svc.port
+        r = self.svc.post("/api/login", {"email": "user@example.com", "password": PASSWORD},
+                          origin="http://" + own, headers={"Host": own})
+        self.assertEqual(r.status, 200)
+        self.assertIsNotNone(r.header("Set-Cookie"))
+        with open(owner_file) as f:
+            self.assertEqual(f.read(), "user@example.com")
+
     def test_refusals_and_failures(self):
         # Wrong password: 401 at once, the second endpoint is never asked.
         r, _ = self.login(password="wrong")

@@ -195,7 +195,8 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual((r.status, r.header("Location")), (301, "./"))
         # Refused paths.
         hidden = os.path.join(svc.webroot, ".secret")
-        for path in ["/.secret", "/%2e%2e/etc/passwd", "/..%2fetc%2fpasswd", "/missing", "/a/../../etc/passwd"]:
+        for path in ["/.secret", "/%2e%2e/etc/passwd", "/..%2fetc%2fpasswd", "/missing", "/a/../../etc/passwd",
+                     "/app.js/", "/app.js/.", "//"]:
             r = svc.get(path)
             self.assertEqual((r.status, r.json()), (404, {"error": "页面不存在"}), path)
         self.assertFalse(os.path.exists(hidden))
@@ -224,7 +225,7 @@ class ServiceTest(unittest.TestCase):
             r = self.svc.get(path)
             self.assertIn(r.status, (400, 404), path)
         with socket.create_connection(("127.0.0.1", self.svc.port)) as s:
-            s.sendall(b"GET /\xc3\xa9\xff HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            s.sendall(b"GET /\xc3\xa9\xff HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
             s.settimeout(5)
             self.assertRegex(s.recv(100), rb"^HTTP/1.1 (400|404)")
         with socket.create_connection(("127.0.0.1", self.svc.port)) as s:
@@ -234,6 +235,49 @@ class ServiceTest(unittest.TestCase):
             self.assertTrue(data == b"" or data.startswith(b"HTTP/1.1 400"), data)
         self.assertEqual(self.svc.get("/api/ui-config").status, 200)
         self.assertIsNone(self.svc.proc.poll())
+
+
+class HostTest(unittest.TestCase):
+    """Only the router's own names and address literals reach the pipeline (no DNS rebinding)."""
+
+    @classmethod
+    def setUpClass(cls):
+        import tempfile
+        cls.root = tempfile.mkdtemp(prefix="lumeta-host-root-")
+        os.makedirs(os.path.join(cls.root, "proc/sys/kernel"))
+        with open(os.path.join(cls.root, "proc/sys/kernel/hostname"), "w") as f:
+            f.write("Gateway-7\n")
+        cls.svc = Service(["--allowed-hosts", "router.example,NAS.Home."],
+                          env={"LUMETA_TEST_PLATFORM_ROOT": cls.root}).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        import shutil
+        cls.svc.cleanup()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def test_foreign_names_are_refused_everywhere(self):
+        svc, port = self.svc, self.svc.port
+        for host in ("rebind.attacker.example:%d" % port, "gateway-7.attacker.example", "[::1"):
+            for method, path in (("GET", "/"), ("GET", "/app.js"), ("GET", "/api/ui-config"),
+                                 ("GET", "/api/session"), ("HEAD", "/")):
+                r = svc.request(method, path, headers={"Host": host})
+                self.assertEqual(r.status, 403, (host, path))
+                if method == "GET":
+                    self.assertEqual(r.json(), {"error": "请求主机无效"}, (host, path))
+                rec = svc.record_for(r.header("X-Request-ID"))
+                self.assertEqual((rec["method"], rec["status"], rec["reason"]), (method, 403, "请求主机无效"))
+
+    def test_own_names_and_literals_pass(self):
+        svc, port = self.svc, self.svc.port
+        for host in ("127.0.0.1:%d" % port, "127.0.0.1", "[::1]:%d" % port, "localhost:%d" % port,
+                     "LocalHost.", "gateway-7:%d" % port, "GATEWAY-7.lan.:%d" % port, "router.example",
+                     "nas.home:%d" % port, "Router.Example.:%d" % port):
+            r = svc.request("GET", "/api/ui-config", headers={"Host": host})
+            self.assertEqual(r.status, 200, host)
+            # POST keeps its origin check, made against the Host that passed.
+            r = svc.post("/api/event", {"event": "page_ready"}, origin="http://" + host, headers={"Host": host})
+            self.assertEqual(r.status, 200, host)
 
 
 class SessionTest(unittest.TestCase):

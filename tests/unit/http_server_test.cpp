@@ -462,6 +462,25 @@ TEST(HttpServer, KeepAliveAndPipelining) {
   EXPECT_TRUE(old.closedByServer());
 }
 
+TEST(HttpServer, HTTP10WithTransferEncodingIsAnsweredOnceThenClosed) {
+  std::atomic<int> calls{0};
+  TestServer srv({}, [&](ResponseWriter& w, Request& req) {
+    ++calls;
+    w.write(req.path + ":" + req.body);
+  });
+  // The client asks to keep the connection, and a second request follows in the same write.
+  Client c(srv.port());
+  ASSERT_TRUE(c.send("POST /first HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n"
+                     "3\r\nabc\r\n0\r\n\r\n"
+                     "GET /smuggled HTTP/1.0\r\n\r\n"));
+  auto r = c.read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "/first:abc");
+  EXPECT_EQ(r->header("Connection"), "close");
+  EXPECT_TRUE(c.closedByServer());
+  EXPECT_EQ(calls.load(), 1);
+}
+
 TEST(HttpServer, HeaderLimitCountsTheWholeHeader) {
   ServerOptions opts;
   opts.maxHeaderBytes = 16384;

@@ -216,6 +216,27 @@ TEST_F(StaticFiles, MultipleRangesAsMultipart) {
   EXPECT_EQ(head.h.get("Content-Length"), std::to_string(expected.size()));
 }
 
+TEST_F(StaticFiles, ManyRangesGetTheWholeFile) {
+  std::string big(12 * 1024, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  put("big.bin", big);
+  auto ranges = [](int parts) {
+    std::string h = "bytes=";
+    for (int i = 0; i < parts; ++i) h += (i ? "," : "") + std::to_string(i * 4) + "-" + std::to_string(i * 4);
+    return h;
+  };
+  // Up to 16 parts: a multipart answer; more (3,000 one-byte parts in a 12 KB header): the whole file.
+  auto sixteen = serve("big.bin", {{"Range", ranges(16)}});
+  EXPECT_EQ(sixteen.status, 206);
+  EXPECT_EQ(sixteen.h.get("Content-Type").rfind("multipart/byteranges; ", 0), 0u);
+  for (int parts : {17, 3000}) {
+    auto w = serve("big.bin", {{"Range", ranges(parts)}});
+    EXPECT_EQ(w.status, 200) << parts;
+    EXPECT_EQ(w.body, big) << parts;
+    EXPECT_FALSE(w.h.has("Content-Range")) << parts;
+  }
+}
+
 TEST_F(StaticFiles, ConditionalRequests) {
   const std::string same = "Tue, 14 Nov 2023 22:13:20 GMT";
   const std::string before = "Tue, 14 Nov 2023 22:13:19 GMT";

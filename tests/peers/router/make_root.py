@@ -5,7 +5,7 @@
 
 DIR gets: sbin/uci and sbin/ubus, etc/init.d/openclash, etc/openclash/clash (the core OpenClash runs),
 etc/openclash/core/clash_meta (the core the service runs), etc/config/.uci-state.json with OpenClash
-defaults, a sample profile in etc/openclash/config/, test-ca/ca.pem and ca.key (the CA of the proxy's
+defaults and the system hostname, proc/sys/kernel/hostname (the same name), a sample profile in etc/openclash/config/, test-ca/ca.pem and ca.key (the CA of the proxy's
 tunnelled HTTPS answers), and an empty control file .router-control.json.  All paths inside DIR are
 absolute, as the service sees them with LUMETA_PLATFORM_ROOT=DIR/.
 
@@ -127,10 +127,10 @@ def make_ca(directory):
 
 def make_root(root, lan="127.0.0.1", cn_port=None, mixed_port=None, secret=None, proxy_mode="rule",
               enable=False, overwrite=False, profile="config.yaml", proxy_auth=None, core_location="etc",
-              ca_cert=None, ca_key=None, service_port=8089, start=False):
+              ca_cert=None, ca_key=None, service_port=8089, start=False, hostname="OpenWrt"):
     root = os.path.abspath(root)
     os.makedirs(root, exist_ok=True)
-    for rel in ("/etc/config", "/etc/openclash/config", "/tmp", "/var/run"):
+    for rel in ("/etc/config", "/etc/openclash/config", "/tmp", "/var/run", "/proc/sys/kernel"):
         os.makedirs(common.rpath(root, rel), exist_ok=True)
     wanted = [p for p in (cn_port, mixed_port) if p is None]
     picked = iter(free_ports(len(wanted)))
@@ -172,9 +172,13 @@ def make_root(root, lan="127.0.0.1", cn_port=None, mixed_port=None, secret=None,
                     ("lan", "interface", {"device": "br-lan", "proto": "static", "ipaddr": lan,
                                           "netmask": "255.255.255.0"})],
         "lumeta-openclash": [("main", "lumeta-openclash", {"port": str(service_port)})],
+        "system": [(None, "system", {"hostname": hostname})],
     })
     state_path = common.rpath(root, "/etc/config/.uci-state.json")
     common.atomic_write(state_path, json.dumps(state, indent=1, ensure_ascii=False) + "\n", 0o600)
+
+    # The kernel's hostname, which the router sets from system.@system[0].hostname at boot.
+    common.atomic_write(common.rpath(root, "/proc/sys/kernel/hostname"), hostname + "\n", 0o644)
 
     if ca_cert and ca_key:
         ca_cert, ca_key = os.path.abspath(ca_cert), os.path.abspath(ca_key)
@@ -191,7 +195,7 @@ def make_root(root, lan="127.0.0.1", cn_port=None, mixed_port=None, secret=None,
     return {"root": root, "path_entry": sbin, "uci_state": state_path, "control": control,
             "init_script": common.rpath(root, "/etc/init.d/openclash"), "core_paths": core_paths,
             "profile": profile_path, "cn_port": cn_port, "mixed_port": mixed_port, "secret": secret,
-            "lan": lan, "ca_cert": ca_cert, "ca_key": ca_key,
+            "lan": lan, "ca_cert": ca_cert, "ca_key": ca_key, "hostname": hostname,
             "log": common.openclash_log_path(root)}
 
 
@@ -205,6 +209,7 @@ def main(argv):
     ap = argparse.ArgumentParser(description="Lay out a stand-in router platform root.")
     ap.add_argument("root", help="directory to fill (created when missing)")
     ap.add_argument("--lan", default="127.0.0.1", help="network.lan.ipaddr (default 127.0.0.1)")
+    ap.add_argument("--hostname", default="OpenWrt", help="the router's hostname (default OpenWrt)")
     ap.add_argument("--cn-port", type=int, help="controller port (default: a free port)")
     ap.add_argument("--mixed-port", type=int, help="proxy port (default: a free port)")
     ap.add_argument("--secret", help="controller secret (default: random; '' for none)")
@@ -228,7 +233,8 @@ def main(argv):
         value = getattr(args, name)
         if value is not None and not 0 <= value <= 65535:
             ap.error("--%s must be a port number" % name.replace("_", "-"))
-    info = make_root(args.root, lan=args.lan, cn_port=args.cn_port, mixed_port=args.mixed_port,
+    info = make_root(args.root, lan=args.lan, hostname=args.hostname, cn_port=args.cn_port,
+                     mixed_port=args.mixed_port,
                      secret=args.secret, proxy_mode=args.proxy_mode, enable=args.enable,
                      overwrite=args.overwrite, profile=args.profile, proxy_auth=args.proxy_auth,
                      core_location=args.core_location, ca_cert=args.ca_cert, ca_key=args.ca_key,

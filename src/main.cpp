@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   }
 
   if (!upgradeWorker.empty()) {
-    // The self-upgrade worker is not part of this build yet: refuse rather than pretend.
+    // -upgrade-worker names a job this executable has no worker for: it refuses the job.
     base::logLine("upgrade worker unavailable in this build");
     return 1;
   }

@@ -279,9 +279,7 @@ void server::handle(auditResponse& w, net::Request& r) {
   if (path == "/api/logs/export" && get) return exportLogs(w, r);
   if (path == "/api/settings") return settingsAPI(w, r);
   if (base::startsWith(path, "/api/core/")) return coreAPI(w, r);
-  // Routes whose handlers are not part of this build answer like unknown ones:
-  // /api/upgrade, /api/upgrade/status, /api/auth/, /api/xboard/,
-  // /api/updates.
+  // Every other /api/ path is unknown.
   if (base::startsWith(path, "/api/")) {
     failure(w, 404, "接口不存在");
     return;

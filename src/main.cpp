@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   std::string program = argc > 0 ? argv[0] : "lumeta-openclash";
   if (auto st = flags.parse(args); !st) {
-    if (st.error() == "help") {
+    if (st.code() == base::ErrorCode::help_requested) {
       std::cerr << flags.usage(program);
       return 0;
     }
@@ -75,7 +75,7 @@ int main(int argc, char** argv) {
   }
 
   if (!upgradeWorker.empty()) {
-    // The self-upgrade worker is not part of this build yet: refuse rather than pretend.
+    // -upgrade-worker names a job this executable has no worker for: it refuses the job.
     base::logLine("upgrade worker unavailable in this build");
     return 1;
   }
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
   service::server& srv = *server;
   srv.luciOrigin = luciOrigin;
   srv.allowedHosts = service::routerHostNames(allowedHosts);
-  srv.audit = std::make_unique<audit::Log>(auditPath, 2097152);
+  srv.setAuditLog(std::make_unique<audit::Log>(auditPath, 2097152));
 
   auto [stopCtx, stop] = base::Context::withCancel(base::Context::background());
 

@@ -24,7 +24,7 @@ inline constexpr size_t kMaxSessions = 128;
 std::string sessionCookie(const std::string& id, bool tls);
 std::string logoutCookie(bool tls);
 
-// Owner file checks, used under the server's lock.
+// The owner comparison.
 // True when the trimmed owner text equals the trimmed e-mail under Unicode simple case folding.
 bool ownerMatches(const std::string& ownerFileContent, const std::string& email);
 

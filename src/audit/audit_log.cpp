@@ -60,7 +60,7 @@ std::int64_t readLimit(std::int64_t maxBytes) {
   return maxBytes + kReadSlack;
 }
 
-// Integer members keep Go-like strictness: the literal must be a plain integer in range.
+// Integer members are strict: the literal must be a plain integer (no fraction, no exponent) in range.
 template <class T>
 bool parseInteger(const std::string& literal, T* out) {
   const char* b = literal.data();

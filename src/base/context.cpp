@@ -262,6 +262,14 @@ ContextError Context::error() const {
   return state_->error;
 }
 
+Error Context::toError() const {
+  ContextError e = error();
+  return err(e == ContextError::deadline_exceeded ? ErrorCode::deadline_exceeded
+             : e == ContextError::canceled        ? ErrorCode::canceled
+                                                  : ErrorCode::unknown,
+             errorText());
+}
+
 std::string Context::errorText() const {
   switch (error()) {
     case ContextError::canceled:

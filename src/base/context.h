@@ -9,6 +9,8 @@
 #include <string>
 #include <utility>
 
+#include "base/result.h"
+
 namespace base {
 
 using Clock = std::chrono::steady_clock;
@@ -37,6 +39,9 @@ class Context {
   ContextError error() const;
   // "context canceled" / "context deadline exceeded" / "".
   std::string errorText() const;
+  // The same text with its code (ErrorCode::canceled or deadline_exceeded); only meaningful once
+  // done().
+  Error toError() const;
   std::optional<Clock::time_point> deadline() const;
   // Time left until the deadline; nullopt when there is none.
   std::optional<Clock::duration> remaining() const;

@@ -53,7 +53,7 @@ Status FlagSet::parse(const std::vector<std::string>& args) {
     }
     auto it = flags_.find(name);
     if (it == flags_.end()) {
-      if (name == "help" || name == "h") return err("help");
+      if (name == "help" || name == "h") return err(ErrorCode::help_requested, "help");
       return err("flag provided but not defined: -" + name);
     }
     Flag& f = it->second;

@@ -235,7 +235,7 @@ Result<std::string> runCommand(const Context& ctx, const std::vector<std::string
   auto path = lookPath(argv[0]);
   if (!path) return err(path.error());
   auto [runCtx, cancel] = Context::withTimeout(ctx, limit);
-  if (runCtx.done()) return err(runCtx.errorText());
+  if (runCtx.done()) return runCtx.toError();
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return err(std::string("pipe: ") + strerror(errno));
@@ -346,8 +346,8 @@ Result<std::string> runCommand(const Context& ctx, const std::vector<std::string
   closeFd(wake);
 
   if (killed) {
-    std::string why = runCtx.errorText();
-    return err(why.empty() ? exited->text() : why);
+    if (runCtx.error() != ContextError::none) return runCtx.toError();
+    return err(exited->text());
   }
   if (!exited->success()) return err(exited->text());
   return output;

@@ -48,7 +48,7 @@ const char kMsgActivating[] = "正在连接，请稍后刷新节点";
 const char kMsgSelectionsRestore[] = "节点选择恢复失败";
 const char kMsgSelectionsApply[] = "节点选择应用失败：";
 
-// Decimal integer as strconv.Atoi reads it: an optional sign and digits, nothing else.
+// A decimal integer: an optional sign and 1 to 18 digits, nothing else.
 std::optional<long long> parseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
   bool neg = false;
@@ -205,7 +205,7 @@ bool validJSON(std::string_view text) {
   }
 }
 
-// The Go-style decoding checks: a member that is present must have the expected kind or be null.
+// Decoding checks: a member that is present must have the expected kind or be null.
 bool stringOrNull(const Value* v) { return !v || v->isNull() || v->isString(); }
 bool boolOrNull(const Value* v) { return !v || v->isNull() || v->isBool(); }
 bool stringListOrNull(const Value* v) {

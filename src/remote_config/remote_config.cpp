@@ -74,14 +74,10 @@ void setBuildOverridesForTests(buildOverrides o) {
   overrides() = std::move(o);
 }
 
-std::string configFailureCode(const std::string& text) {
+std::string configFailureCode(base::ErrorCode code, const std::string& text) {
+  if (code == base::ErrorCode::deadline_exceeded) return "timeout";
   if (text.empty()) return "verified";
   if (auto e = apiConfigError::from(text)) return e->code;
-  static const char* loginCodes[] = {"login_rate_limited", "login_credentials", "login_invalid_response",
-                                     "login_unavailable"};
-  for (const char* c : loginCodes)
-    if (text == c) return text;
-  if (text == "context deadline exceeded") return "timeout";
   return "unavailable";
 }
 
@@ -141,7 +137,7 @@ base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base
       return withPriority(std::move(*cached));
     }
     if (cached.error() != kErrNotExist)
-      logAttempt("api_config_cache", "cache", configFailureCode(cached.error()), 502, std::chrono::milliseconds(0));
+      logAttempt("api_config_cache", "cache", configFailureCode(cached.code(), cached.error()), 502, std::chrono::milliseconds(0));
   }
   auto fetched = fetchRemote(ctx);
   if (fetched) {
@@ -156,7 +152,7 @@ base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base
       return withPriority(std::move(*cached));
     }
     if (cached.error() != kErrNotExist)
-      logAttempt("api_config_cache", "cache", configFailureCode(cached.error()), 502, std::chrono::milliseconds(0));
+      logAttempt("api_config_cache", "cache", configFailureCode(cached.code(), cached.error()), 502, std::chrono::milliseconds(0));
   }
   auto start = Clock::now();
   auto emergency = decodeRemoteConfig(emergency_, trust_);
@@ -165,7 +161,7 @@ base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base
     logAttempt("api_config_emergency", "emergency", "verified", 200, took);
     return withPriority(std::move(*emergency));
   }
-  logAttempt("api_config_emergency", "emergency", configFailureCode(emergency.error()), 502, took);
+  logAttempt("api_config_emergency", "emergency", configFailureCode(emergency.code(), emergency.error()), 502, took);
   auto last = loadLastSuccessful();
   if (!last) return base::err(kErrUnavailable);
   logAttempt("api_config_fallback", "last_successful", "loaded", 200, std::chrono::milliseconds(0));
@@ -258,7 +254,7 @@ remoteFetchResult remoteConfigManager::fetchOne(const base::Context& ctx, const 
     return finish(kErrHTTP, kErrHTTP);
   }
   auto decoded = decodeRemoteConfig(res->body, trust_);
-  if (!decoded) return finish(decoded.error(), configFailureCode(decoded.error()));
+  if (!decoded) return finish(decoded.error(), configFailureCode(decoded.code(), decoded.error()));
   r.snapshot = std::move(*decoded);
   r.payload = std::move(res->body);
   r.reason = "verified";

@@ -81,10 +81,12 @@ class remoteConfigManager {
 // Built from the build-time settings: the sources, the emergency copy and the keys.
 std::unique_ptr<remoteConfigManager> newRemoteConfigManager(const net::HttpClient& client, const std::string& dataDir);
 
-// The short reason used in records: "verified" for none, the code of a configuration or login
-// error, "timeout" for a context deadline, else "unavailable".
-std::string configFailureCode(const std::string& errorText);
-inline std::string configFailureCode(const base::Status& s) { return s.ok() ? "verified" : configFailureCode(s.error()); }
+// The short reason used in records: "timeout" for a context deadline, "verified" for no error, the
+// code of a configuration error, else "unavailable".
+std::string configFailureCode(base::ErrorCode code, const std::string& errorText);
+inline std::string configFailureCode(const base::Status& s) {
+  return s.ok() ? "verified" : configFailureCode(s.code(), s.error());
+}
 
 // Marks an error text as "the file does not exist" (the manager goes on silently then).
 inline constexpr char kErrNotExist[] = "file does not exist";

@@ -11,6 +11,7 @@
 #include "net/subscription_client.h"
 #include "service/host_check.h"
 #include "service/reply.h"
+#include "upgrade/job.h"
 
 namespace service {
 
@@ -104,13 +105,18 @@ std::string cleanPath(const std::string& p) {
 }  // namespace
 
 server::server(const std::string& apiBase, const std::string& webroot_, const std::string& dataDir_)
-    : endpoint(trimTrailingSlashes(apiBase)), webroot(webroot_), dataDir(dataDir_) {
+    : endpoint(trimTrailingSlashes(apiBase)),
+      webroot(webroot_),
+      dataDir(dataDir_),
+      owner_(base::joinPath(dataDir_, "owner")),
+      statusCache_([this](bool force) { return probeAPIStatus(force); }) {
   net::HttpClientOptions general;
   general.totalTimeout = std::chrono::seconds(15);
   client = std::make_unique<net::HttpClient>(general);
   profileClient = net::newSubscriptionClient(std::chrono::seconds(30));
   apiConfig = remote_config::newRemoteConfigManager(*client, dataDir);
   core = openclash::newOpenClash();
+  secureGateway = std::make_unique<subscription_v2::SecureGateway>(dataDir, client.get());
   apiConfig->record = [this](const std::string& event, const std::string& target, const std::string& reason,
                              int status, std::chrono::milliseconds duration) {
     if (!audit) return;
@@ -127,6 +133,56 @@ server::server(const std::string& apiBase, const std::string& webroot_, const st
 }
 
 server::~server() = default;
+
+void server::setAuditLog(std::unique_ptr<audit::Log> log) {
+  audit = std::move(log);
+  recorder_.setLog(audit.get());
+}
+
+bool server::upgradeBusy() const { return upgrade::jobBusy(upgrade::jobPath(dataDir)); }
+
+bool server::apiConfigured() const { return !endpoint.empty() || (apiConfig && apiConfig->configured()); }
+
+std::optional<account::session> server::current(const net::Request& r) {
+  auto ids = r.cookies(account::kSessionCookie);
+  if (ids.empty()) return std::nullopt;
+  return sessions.find(ids.front(), std::chrono::system_clock::now());
+}
+
+void server::revoke(const net::Request& r) {
+  auto ids = r.cookies(account::kSessionCookie);
+  if (!ids.empty()) sessions.erase(ids.front());
+}
+
+bool server::routerAccess(net::ResponseWriter& w, const net::Request& r) {
+  auto s = current(r);
+  if (!s) {
+    failure(w, 401, "请先登录");
+    return false;
+  }
+  if (!ownsRouter(*s)) {
+    failure(w, 403, "当前账号不是这台路由器的管理账号");
+    return false;
+  }
+  return true;
+}
+
+void server::issueSession(net::ResponseWriter& w, const net::Request& r, account::session s,
+                          std::chrono::system_clock::time_point start) {
+  auto rnd = base::randomBytes(32);
+  if (!rnd) {
+    failure(w, 500, "无法创建会话");
+    return;
+  }
+  std::string id = base::hexEncode(*rnd);
+  auto old = r.cookies(account::kSessionCookie);
+  if (!sessions.issue(id, std::move(s), old.empty() ? std::string() : old.front(), start)) {
+    failure(w, 503, "会话已满，请稍后重试");
+    return;
+  }
+  w.header().add("Set-Cookie", account::sessionCookie(id, r.tls));
+  reply(w, 200, okValue());
+}
 
 void server::ServeHTTP(net::ResponseWriter& w, net::Request& r) {
   auto startWall = std::chrono::system_clock::now();
@@ -225,9 +281,7 @@ void server::handle(auditResponse& w, net::Request& r) {
   if (path == "/api/logs/export" && get) return exportLogs(w, r);
   if (path == "/api/settings") return settingsAPI(w, r);
   if (base::startsWith(path, "/api/core/")) return coreAPI(w, r);
-  // Routes whose handlers are not part of this build answer like unknown ones:
-  // /api/upgrade, /api/upgrade/status, /api/auth/, /api/xboard/,
-  // /api/updates.
+  // Every other /api/ path is unknown.
   if (base::startsWith(path, "/api/")) {
     failure(w, 404, "接口不存在");
     return;
@@ -266,38 +320,6 @@ void server::serveStatic(net::ResponseWriter& w, net::Request& r) {
   }
   if (*full != base::joinPath(webroot, "index.html")) w.header().set("Cache-Control", "no-cache");
   net::serveFile(w, r, *full, &st);
-}
-
-void server::stage(const base::Context& ctx, const std::string& event, const std::string& reason, int status,
-                   std::chrono::system_clock::time_point start) {
-  if (!audit) return;
-  auto now = std::chrono::system_clock::now();
-  audit::Record rec;
-  rec.time = base::timeText(now);
-  rec.requestID = ctx.value(base::kRequestIDKey);
-  rec.event = event;
-  rec.reason = reason;
-  rec.status = status;
-  rec.durationMS = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-  rec.method = "SYSTEM";
-  audit->write(rec);
-}
-
-void server::recordAPIChildAttempt(const std::string& event, int index, const std::string& reason, int status,
-                                   std::chrono::system_clock::time_point start) {
-  if (!audit) return;
-  auto now = std::chrono::system_clock::now();
-  audit::Record rec;
-  rec.time = base::timeText(start);
-  rec.event = event;
-  rec.target = "api_endpoint_" + std::to_string(index + 1);
-  rec.reason = reason;
-  rec.status = status;
-  rec.durationMS = std::max<std::int64_t>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-  rec.method = "SYSTEM";
-  audit->write(rec);
 }
 
 }  // namespace service

@@ -1,4 +1,7 @@
-// The process-wide server: composition root, request pipeline and the shared state of every handler.
+// The process-wide server: the composition root (it builds and owns the collaborators: the
+// outbound client, the configuration manager, the OpenClash adapter, the session store, the
+// operations log), the route table and the request pipeline. The HTTP handlers are its private
+// members, one file per area under service/api/.
 #pragma once
 
 #include <atomic>
@@ -11,8 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "account/owner_file.h"
 #include "account/session.h"
+#include "account/session_store.h"
 #include "audit/audit_log.h"
+#include "audit/recorder.h"
 #include "base/context.h"
 #include "net/http.h"
 #include "net/http_client.h"
@@ -20,7 +26,9 @@
 #include "profile/profile.h"
 #include "remote_config/remote_config.h"
 #include "remote_config/status.h"
+#include "remote_config/status_cache.h"
 #include "subscription_v2/glue.h"
+#include "subscription_v2/secure_queue.h"
 
 namespace service {
 
@@ -46,13 +54,16 @@ class auditResponse : public net::ResponseWriter {
 // The wrapper of the request when `w` is one, else null.
 auditResponse* asAudit(net::ResponseWriter& w);
 
-class server {
+class server : public audit::Recorder {
  public:
-  // newServerWithRuntime: every field but `audit` and `luciOrigin`, which main sets afterwards.
+  // Every collaborator but the operations log (setAuditLog) and `luciOrigin`, which main sets
+  // before serving.
   server(const std::string& apiBase, const std::string& webroot, const std::string& dataDir);
-  ~server();
+  ~server() override;
   server(const server&) = delete;
   server& operator=(const server&) = delete;
+
+  void setAuditLog(std::unique_ptr<audit::Log> log);
 
   // The entry of every request.
   void ServeHTTP(net::ResponseWriter& w, net::Request& r);
@@ -61,21 +72,24 @@ class server {
   bool servesInline(const net::Request& r) const;
   static constexpr long kInlineFileBytes = 1 << 20;
 
-  // Operations log helpers.
-  // Durations are measured from `start` to now (never negative).
+  // audit::Recorder, writing to the operations log.
   void stage(const base::Context& ctx, const std::string& event, const std::string& reason, int status,
-             std::chrono::system_clock::time_point start);
+             std::chrono::system_clock::time_point start) override {
+    recorder_.stage(ctx, event, reason, status, start);
+  }
   void recordAPIChildAttempt(const std::string& event, int index, const std::string& reason, int status,
-                             std::chrono::system_clock::time_point start);
-  std::vector<audit::RecentEntry> recentLogs();
+                             std::chrono::system_clock::time_point start) override {
+    recorder_.recordAPIChildAttempt(event, index, reason, status, start);
+  }
 
   // Sessions and the router owner.
   std::optional<account::session> current(const net::Request& r);
   void revoke(const net::Request& r);
-  base::Status bindOwner(const std::string& email);
-  bool ownsRouter(const account::session& s);
+  base::Status bindOwner(const std::string& email) { return owner_.bind(email); }
+  bool ownsRouter(const account::session& s) const { return owner_.owns(s.Email); }
+  // Answers 401/403 and returns false unless the request's session belongs to the router owner.
   bool routerAccess(net::ResponseWriter& w, const net::Request& r);
-  bool apiConfigured();
+  bool apiConfigured() const;
   // Issues a new session for a successful login that began at `start`; answers the request.
   void issueSession(net::ResponseWriter& w, const net::Request& r, account::session s,
                     std::chrono::system_clock::time_point start);
@@ -83,34 +97,13 @@ class server {
   // The endpoint list and gateway settings every panel call starts from.
   base::Result<remote_config::remoteConfigSnapshot> loadAPIConfiguration(const base::Context& ctx, bool forceRemote);
   // Cached or fresh endpoint status; the error is the context's when it ends first.
-  base::Result<remote_config::apiStatusSnapshot> loadAPIStatusMode(const base::Context& ctx, bool force);
+  base::Result<remote_config::apiStatusSnapshot> loadAPIStatusMode(const base::Context& ctx, bool force) {
+    return statusCache_.load(ctx, force);
+  }
   remote_config::apiStatusSnapshot probeAPIStatus(bool force);
 
-  // Secure-subscription operations (each reports whether the secure path ran).
-  std::unique_ptr<subscription_v2::subscriptionV2Client> newSubscriptionV2Client();
-  subscription_v2::secureAttempt<subscription_v2::subscriptionV2LoginOutcome> trySecureLogin(
-      const base::Context& ctx, const remote_config::remoteConfigSnapshot& snap, const std::string& endpoint,
-      const std::string& email, const std::string& password);
-  subscription_v2::secureAttempt<std::string> trySubscriptionV2Profile(const base::Context& ctx,
-                                                                       const remote_config::remoteConfigSnapshot& snap,
-                                                                       const std::string& endpoint,
-                                                                       const std::string& token,
-                                                                       bool allowRegistration);
-  subscription_v2::secureAttempt<base::json::Value> trySubscriptionV2Summary(
-      const base::Context& ctx, const remote_config::remoteConfigSnapshot& snap, const std::string& endpoint,
-      const std::string& token);
-  subscription_v2::secureAttempt<bool> trySubscriptionV2Revoke(const base::Context& ctx,
-                                                               const remote_config::remoteConfigSnapshot& snap,
-                                                               const std::string& endpoint, const std::string& token);
   // Ends the account's secure sessions and revokes its device; records the outcome.
   void revokeSecureSession(const account::session& s);
-
-  // Login attempts and the per-account queue of secure operations.
-  bool allowLoginAttempt(std::chrono::steady_clock::time_point now);
-  using releaseFunc = std::function<void()>;
-  std::pair<std::optional<base::Context>, releaseFunc> enqueueSecureOperation(const std::string& email);
-  // Runs a secure operation of `email` in the background, behind the account's earlier ones.
-  void queueSecureInBackground(const std::string& email, std::function<void()> op);
 
   // One connectivity check of `site` through OpenClash's proxy port; records a stage.
   base::json::Value checkConnectivity(const base::Context& ctx, const std::string& site,
@@ -121,11 +114,10 @@ class server {
   profile::Collaborators profileCollaborators();
   base::Status syncProfile(const base::Context& ctx, const account::session& s);
 
-  bool upgradeBusy();
-  std::string upgradePath() const;
+  bool upgradeBusy() const;
+  std::vector<audit::RecentEntry> recentLogs();
 
-  // Fields (the shared state of every handler).
-  std::mutex logExportMu;
+  // Collaborators and settings, fixed once serving starts.
   std::unique_ptr<audit::Log> audit;
   std::string endpoint;
   std::string webroot;
@@ -136,27 +128,23 @@ class server {
   std::unique_ptr<net::HttpClient> profileClient;  // subscription downloads: public addresses only, 30 s
   std::unique_ptr<remote_config::remoteConfigManager> apiConfig;
   std::unique_ptr<openclash::openClash> core;
+  std::unique_ptr<subscription_v2::SecureGateway> secureGateway;
   // Deadline of the core API's POST actions (tests shorten it to reach the confirmation time-out).
   std::atomic<std::chrono::milliseconds> coreActionLimit{std::chrono::milliseconds(115000)};
-  std::mutex operationMu;
-  std::mutex statusMu;
-  remote_config::apiStatusSnapshot statusCache;
-  bool statusValid = false;
-  std::optional<std::pair<base::Context, base::Context::CancelFunc>> statusRunning;  // completion signal
-  bool statusForce = false;
   std::chrono::milliseconds probeLimit{10000};  // per endpoint probe
-  std::mutex secureQueueMu;
-  std::mutex mu;
-  std::map<std::string, account::session> sessions;
-  std::map<std::string, base::Context> secureQueues;  // account key -> signal of its latest operation
-  std::vector<std::chrono::steady_clock::time_point> attempts;
+
+  // Each of these guards its own state.
+  std::mutex logExportMu;  // held (try-lock) by the one log export that may run at a time
+  std::mutex operationMu;  // serialises the core and settings actions that change the router
+  account::SessionStore sessions;
+  account::LoginLimiter loginAttempts;
+  subscription_v2::SecureQueue secureQueue;  // per-account order of secure operations
 
  private:
   void handle(auditResponse& w, net::Request& r);
   void uiConfig(net::ResponseWriter& w, net::Request& r);
   void interaction(net::ResponseWriter& w, net::Request& r);
   void apiStatus(net::ResponseWriter& w, net::Request& r);
-  void runAPIStatusProbe(base::Context signal, base::Context::CancelFunc fire, bool force);
   void exportLogs(net::ResponseWriter& w, net::Request& r);
   void sessionAPI(net::ResponseWriter& w, net::Request& r);
   void logout(net::ResponseWriter& w, net::Request& r);
@@ -168,6 +156,10 @@ class server {
   // The file under the web root for a request path; nullopt for hidden or escaping paths.
   std::optional<std::string> staticFilePath(const std::string& path) const;
   bool originAllowed(const net::Request& r) const;
+
+  audit::LogRecorder recorder_;
+  account::OwnerFile owner_;
+  remote_config::StatusCache statusCache_;
 };
 
 }  // namespace service

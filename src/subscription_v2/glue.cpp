@@ -2,9 +2,9 @@
 
 #include <boost/url/parse.hpp>
 
-#include "account/session.h"
+#include <memory>
+
 #include "base/util.h"
-#include "service/server.h"
 
 namespace subscription_v2 {
 
@@ -66,12 +66,6 @@ int subscriptionV2AuditStatus(const subscriptionV2ProtocolError& error) {
   return error.StatusCode >= 100 && error.StatusCode <= 599 ? error.StatusCode : 502;
 }
 
-}  // namespace subscription_v2
-
-namespace service {
-
-using namespace subscription_v2;
-
 namespace {
 // The common start of the secure operations: nullopt when the path does not run; else the
 // settings or the failure that ends it.
@@ -85,8 +79,8 @@ std::optional<subscriptionV2Result<subscriptionV2RemoteConfig>> secureSettings(
 }
 }  // namespace
 
-std::unique_ptr<subscriptionV2Client> server::newSubscriptionV2Client() {
-  return std::make_unique<subscriptionV2Client>(dataDir, client.get());
+std::unique_ptr<subscriptionV2Client> SecureGateway::newSubscriptionV2Client() const {
+  return std::make_unique<subscriptionV2Client>(dataDir_, client_);
 }
 
 namespace {
@@ -114,38 +108,38 @@ secureAttempt<T> runSecure(const remote_config::remoteConfigSnapshot& snap, bool
 }
 }  // namespace
 
-secureAttempt<subscriptionV2LoginOutcome> server::trySecureLogin(const base::Context& ctx,
+secureAttempt<subscriptionV2LoginOutcome> SecureGateway::trySecureLogin(const base::Context& ctx,
                                                                  const remote_config::remoteConfigSnapshot& snap,
                                                                  const std::string& endpoint, const std::string& email,
-                                                                 const std::string& password) {
+                                                                 const std::string& password) const {
   return runSecure<subscriptionV2LoginOutcome>(snap, true, [&](const subscriptionV2RemoteConfig& settings) {
     return newSubscriptionV2Client()->secureLogin(ctx, settings, endpoint, email, password, kClientVersion,
                                                   kClientPlatform);
   });
 }
 
-secureAttempt<std::string> server::trySubscriptionV2Profile(const base::Context& ctx,
+secureAttempt<std::string> SecureGateway::trySubscriptionV2Profile(const base::Context& ctx,
                                                             const remote_config::remoteConfigSnapshot& snap,
                                                             const std::string& endpoint, const std::string& token,
-                                                            bool allowRegistration) {
+                                                            bool allowRegistration) const {
   return runSecure<std::string>(snap, true, [&](const subscriptionV2RemoteConfig& settings) {
     return newSubscriptionV2Client()->fetchProfile(ctx, settings, endpoint, token, allowRegistration,
                                                    kClientVersion, kClientPlatform);
   });
 }
 
-secureAttempt<base::json::Value> server::trySubscriptionV2Summary(const base::Context& ctx,
+secureAttempt<base::json::Value> SecureGateway::trySubscriptionV2Summary(const base::Context& ctx,
                                                                   const remote_config::remoteConfigSnapshot& snap,
                                                                   const std::string& endpoint,
-                                                                  const std::string& token) {
+                                                                  const std::string& token) const {
   return runSecure<base::json::Value>(snap, false, [&](const subscriptionV2RemoteConfig& settings) {
     return newSubscriptionV2Client()->fetchSummary(ctx, settings, endpoint, token);
   });
 }
 
-secureAttempt<bool> server::trySubscriptionV2Revoke(const base::Context& ctx,
+secureAttempt<bool> SecureGateway::trySubscriptionV2Revoke(const base::Context& ctx,
                                                     const remote_config::remoteConfigSnapshot& snap,
-                                                    const std::string& endpoint, const std::string& token) {
+                                                    const std::string& endpoint, const std::string& token) const {
   secureAttempt<bool> out;
   auto c = newSubscriptionV2Client();
   auto settings = secureSettings(snap);
@@ -164,34 +158,4 @@ secureAttempt<bool> server::trySubscriptionV2Revoke(const base::Context& ctx,
   return out;
 }
 
-void server::revokeSecureSession(const account::session& s) {
-  {
-    std::lock_guard lk(mu);
-    std::erase_if(sessions, [&](const auto& e) {
-      return e.second.SecureSubscription && account::ownerMatches(e.second.Email, s.Email);
-    });
-  }
-  auto start = std::chrono::system_clock::now();
-  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
-  auto config = loadAPIConfiguration(ctx, false);
-  if (!config) {
-    auto c = newSubscriptionV2Client();
-    auto del = c->deleteCredential(s.Token);
-    recordAPIChildAttempt("auth_secure_revoke", 0, del ? "secure_config_unavailable" : "secure_storage_unavailable",
-                          502, start);
-    cancel();
-    return;
-  }
-  auto r = trySubscriptionV2Revoke(ctx, *config, s.Endpoint, s.Token);
-  cancel();
-  if (r.error) {
-    recordAPIChildAttempt("auth_secure_revoke", 0, subscriptionV2AuditReason(r.error),
-                          subscriptionV2AuditStatus(*r.error), start);
-  } else if (r.ran) {
-    recordAPIChildAttempt("auth_secure_revoke", 0, "succeeded", 200, start);
-  } else {
-    recordAPIChildAttempt("auth_secure_revoke", 0, "secure_config_unavailable", 502, start);
-  }
-}
-
-}  // namespace service
+}  // namespace subscription_v2

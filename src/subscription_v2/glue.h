@@ -3,11 +3,15 @@
 // a secure failure.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+#include "base/context.h"
 #include "base/result.h"
+#include "net/http_client.h"
+#include "remote_config/envelope.h"
 #include "subscription_v2/client.h"
 
 namespace subscription_v2 {
@@ -33,6 +37,37 @@ struct secureAttempt {
   bool ran = false;
   std::optional<T> value;
   std::optional<subscriptionV2ProtocolError> error;
+};
+
+// The four secure operations as the service runs them: each starts from the configuration
+// snapshot's secure-gateway block and reports whether the secure path ran. Holds no state of its
+// own (the device store lives under the data directory); safe to use from any thread.
+class SecureGateway {
+ public:
+  // `client` (the service's outbound client) must outlive this object.
+  SecureGateway(std::string dataDir, const net::HttpClient* client) : dataDir_(std::move(dataDir)), client_(client) {}
+
+  std::unique_ptr<subscriptionV2Client> newSubscriptionV2Client() const;
+  secureAttempt<subscriptionV2LoginOutcome> trySecureLogin(const base::Context& ctx,
+                                                           const remote_config::remoteConfigSnapshot& snap,
+                                                           const std::string& endpoint, const std::string& email,
+                                                           const std::string& password) const;
+  secureAttempt<std::string> trySubscriptionV2Profile(const base::Context& ctx,
+                                                      const remote_config::remoteConfigSnapshot& snap,
+                                                      const std::string& endpoint, const std::string& token,
+                                                      bool allowRegistration) const;
+  secureAttempt<base::json::Value> trySubscriptionV2Summary(const base::Context& ctx,
+                                                            const remote_config::remoteConfigSnapshot& snap,
+                                                            const std::string& endpoint,
+                                                            const std::string& token) const;
+  // Revokes the device at the gateway (when the secure path runs) and deletes the local credential
+  // in every case.
+  secureAttempt<bool> trySubscriptionV2Revoke(const base::Context& ctx, const remote_config::remoteConfigSnapshot& snap,
+                                              const std::string& endpoint, const std::string& token) const;
+
+ private:
+  const std::string dataDir_;
+  const net::HttpClient* client_;
 };
 
 }  // namespace subscription_v2

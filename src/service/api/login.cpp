@@ -1,9 +1,9 @@
-// POST /api/login: the attempt limiter, the secure gateway path with its per-account queue, the
-// plain panel login, and the session that a successful login opens.
-#include <thread>
-
+// Login and session handlers: POST /api/login (the attempt limiter, the secure gateway path with its
+// per-account queue, the plain panel login, the session that a successful login opens),
+// GET /api/session and POST /api/logout.
 #include "base/json.h"
 #include "base/util.h"
+#include "lumeta/settings.h"
 #include "service/reply.h"
 #include "service/server.h"
 
@@ -19,11 +19,30 @@ struct loginResult {
   bool SecureSubscription = false;
 };
 
+// Why a plain panel login failed; the record's reason is loginFailureCode().
+enum class loginFailure { none, unavailable, rate_limited, credentials, invalid_response };
+
+const char* loginFailureCode(loginFailure f) {
+  switch (f) {
+    case loginFailure::rate_limited:
+      return "login_rate_limited";
+    case loginFailure::credentials:
+      return "login_credentials";
+    case loginFailure::invalid_response:
+      return "login_invalid_response";
+    case loginFailure::none:
+      return "succeeded";
+    case loginFailure::unavailable:
+      break;
+  }
+  return "login_unavailable";
+}
+
 struct legacyOutcome {
   std::optional<loginResult> result;
   int status = 502;
   bool retryable = false;
-  std::string error;  // a loginAttemptError code when result is empty
+  loginFailure error = loginFailure::none;  // set when result is empty
 };
 
 std::string formEncode(const std::string& s) {
@@ -71,33 +90,33 @@ legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::C
   auto res = client.send(ctx, req);
   if (!res) {
     if (res.kind() == net::HttpErrorKind::invalid_request) {
-      out.error = "login_unavailable";
+      out.error = loginFailure::unavailable;
       return out;
     }
     if (res.kind() != net::HttpErrorKind::body_too_large) {
       out.retryable = true;
-      out.error = "login_unavailable";
+      out.error = loginFailure::unavailable;
       return out;
     }
     // An over-long 200 answer is invalid data; other statuses cannot be told apart here.
-    out.error = "login_invalid_response";
+    out.error = loginFailure::invalid_response;
     return out;
   }
   int st = res->status;
   if (st == 429) {
     out.status = 429;
-    out.error = "login_rate_limited";
+    out.error = loginFailure::rate_limited;
     return out;
   }
   if (st == 400 || st == 401 || st == 403 || st == 422) {
     out.status = st;
-    out.error = "login_credentials";
+    out.error = loginFailure::credentials;
     return out;
   }
   if (st != 200) {
     out.status = st;
     out.retryable = true;
-    out.error = "login_unavailable";
+    out.error = loginFailure::unavailable;
     return out;
   }
   auto doc = base::json::parse(res->body);
@@ -110,7 +129,7 @@ legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::C
   std::string tokenText = typesOK && token && token->isString() ? base::trimSpace(token->text()) : "";
   std::string authText = typesOK && auth && auth->isString() ? base::trimSpace(auth->text()) : "";
   if (!typesOK || tokenText.empty() || authText.empty()) {
-    out.error = "login_invalid_response";
+    out.error = loginFailure::invalid_response;
     return out;
   }
   loginResult r;
@@ -123,62 +142,7 @@ legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::C
   return out;
 }
 
-// Waits for the account's previous secure operation, or for the context to end. On the latter the
-// release waits in the background, so that operations queued later still run in order.
-bool waitSecureOperation(const base::Context& ctx, const std::optional<base::Context>& previous,
-                         const server::releaseFunc& release) {
-  if (!previous) return true;
-  auto [either, cancel] = base::Context::withCancel(ctx);
-  auto reg = previous->onDone(cancel);
-  either.wait();
-  if (previous->done()) return true;
-  std::thread([previous = *previous, release] {
-    previous.wait();
-    release();
-  }).detach();
-  return false;
-}
-
 }  // namespace
-
-bool server::allowLoginAttempt(std::chrono::steady_clock::time_point now) {
-  std::lock_guard lk(mu);
-  std::erase_if(attempts, [&](auto t) { return now - t >= std::chrono::seconds(60); });
-  if (attempts.size() >= 10) return false;
-  attempts.push_back(now);
-  return true;
-}
-
-std::pair<std::optional<base::Context>, server::releaseFunc> server::enqueueSecureOperation(const std::string& email) {
-  std::string key = base::toLowerASCII(base::trimSpace(email));
-  auto [signal, fire] = base::Context::withCancel(base::Context::background());
-  std::optional<base::Context> previous;
-  {
-    std::lock_guard lk(secureQueueMu);
-    auto it = secureQueues.find(key);
-    if (it != secureQueues.end()) previous = it->second;
-    secureQueues.insert_or_assign(key, signal);
-  }
-  auto once = std::make_shared<std::once_flag>();
-  releaseFunc release = [this, key, signal = signal, fire = fire, once] {
-    std::call_once(*once, [&] {
-      fire();
-      std::lock_guard lk(secureQueueMu);
-      auto it = secureQueues.find(key);
-      if (it != secureQueues.end() && it->second.state() == signal.state()) secureQueues.erase(it);
-    });
-  };
-  return {previous, release};
-}
-
-void server::queueSecureInBackground(const std::string& email, std::function<void()> op) {
-  auto [previous, release] = enqueueSecureOperation(email);
-  std::thread([previous = previous, release = release, op = std::move(op)] {
-    if (previous) previous->wait();
-    op();
-    release();
-  }).detach();
-}
 
 void server::login(net::ResponseWriter& w, net::Request& r) {
   if (!apiConfigured()) return failure(w, 503, "服务尚未配置，请联系管理员");
@@ -211,7 +175,7 @@ void server::login(net::ResponseWriter& w, net::Request& r) {
   if (email.empty() || password.empty()) return failure(w, 400, "请输入账号和密码");
 
   auto startWall = std::chrono::system_clock::now();
-  if (!allowLoginAttempt(std::chrono::steady_clock::now())) {
+  if (!loginAttempts.allow(std::chrono::steady_clock::now())) {
     w.header().set("Retry-After", "60");
     return failure(w, 429, "操作频繁，请稍后重试");
   }
@@ -227,20 +191,20 @@ void server::login(net::ResponseWriter& w, net::Request& r) {
   std::string succeededAt;
   // The secure path holds the account's place in the queue until the handler returns.
   struct releaseGuard {
-    releaseFunc f;
+    subscription_v2::SecureQueue::ReleaseFunc f;
     ~releaseGuard() {
       if (f) f();
     }
   } guard;
 
   if (config->SubscriptionV2Active) {
-    auto [previous, release] = enqueueSecureOperation(email);
-    if (!waitSecureOperation(r.ctx, previous, release)) return failure(w, 408, "安全登录等待超时，请重试");
+    auto [previous, release] = secureQueue.enqueue(email);
+    if (!subscription_v2::waitSecureOperation(r.ctx, previous, release)) return failure(w, 408, "安全登录等待超时，请重试");
     guard.f = release;
     bool fallBack = false;
     for (size_t i = 0; i < endpoints.size() && !result && !fallBack; ++i) {
       auto start = std::chrono::system_clock::now();
-      auto attempt = trySecureLogin(r.ctx, *config, endpoints[i], email, password);
+      auto attempt = secureGateway->trySecureLogin(r.ctx, *config, endpoints[i], email, password);
       if (!attempt.ran) {
         recordAPIChildAttempt("auth_secure_attempt", static_cast<int>(i), "legacy_fallback", 200, start);
         fallBack = true;
@@ -277,11 +241,11 @@ void server::login(net::ResponseWriter& w, net::Request& r) {
         succeededAt = endpoints[i];
         break;
       }
-      recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), remote_config::configFailureCode(out.error),
+      recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), loginFailureCode(out.error),
                             out.status, start);
-      if (out.error == "login_rate_limited") return failure(w, 429, "操作频繁，请稍后重试");
-      if (out.error == "login_credentials") return failure(w, 401, "登录失败，请检查账号和密码");
-      if (out.error == "login_invalid_response") return failure(w, 502, "登录服务返回无效数据");
+      if (out.error == loginFailure::rate_limited) return failure(w, 429, "操作频繁，请稍后重试");
+      if (out.error == loginFailure::credentials) return failure(w, 401, "登录失败，请检查账号和密码");
+      if (out.error == loginFailure::invalid_response) return failure(w, 502, "登录服务返回无效数据");
       if (!out.retryable) return failure(w, 502, "登录服务暂不可用");
     }
     if (!result) return failure(w, 502, "所有 API 节点均不可用，请稍后重试");
@@ -300,6 +264,62 @@ void server::login(net::ResponseWriter& w, net::Request& r) {
   s.IsAdmin = result->IsAdmin;
   s.SecureSubscription = result->SecureSubscription;
   issueSession(w, r, std::move(s), startWall);
+}
+
+
+void server::sessionAPI(net::ResponseWriter& w, net::Request& r) {
+  auto s = current(r);
+  if (!s) {
+    failure(w, 401, "请先登录");
+    return;
+  }
+  Value v = Value::object();
+  v.set("configured", apiConfigured());
+  v.set("email", s->Email);
+  v.set("routerAccess", ownsRouter(*s));
+  v.set("runtime", "OpenClash");
+  v.set("version", lumeta::settings::kVersion);
+  reply(w, 200, v);
+}
+
+void server::logout(net::ResponseWriter& w, net::Request& r) {
+  auto s = current(r);
+  revoke(r);
+  // The owner leaving stops the node preparation core.
+  if (s && ownsRouter(*s) && core) core->closePrepared();
+  // A secure-subscription session's device is revoked in the background, behind the account's
+  // earlier secure operations; the answer does not wait for it.
+  if (s && s->SecureSubscription) {
+    account::session copy = *s;
+    secureQueue.runInBackground(copy.Email, [this, copy] { revokeSecureSession(copy); });
+  }
+  w.header().add("Set-Cookie", account::logoutCookie(r.tls));
+  reply(w, 200, okValue());
+}
+
+void server::revokeSecureSession(const account::session& s) {
+  sessions.eraseSecureSessionsOf(s.Email);
+  auto start = std::chrono::system_clock::now();
+  auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), std::chrono::seconds(20));
+  auto config = loadAPIConfiguration(ctx, false);
+  if (!config) {
+    auto c = secureGateway->newSubscriptionV2Client();
+    auto del = c->deleteCredential(s.Token);
+    recordAPIChildAttempt("auth_secure_revoke", 0, del ? "secure_config_unavailable" : "secure_storage_unavailable",
+                          502, start);
+    cancel();
+    return;
+  }
+  auto r = secureGateway->trySubscriptionV2Revoke(ctx, *config, s.Endpoint, s.Token);
+  cancel();
+  if (r.error) {
+    recordAPIChildAttempt("auth_secure_revoke", 0, subscription_v2::subscriptionV2AuditReason(r.error),
+                          subscription_v2::subscriptionV2AuditStatus(*r.error), start);
+  } else if (r.ran) {
+    recordAPIChildAttempt("auth_secure_revoke", 0, "succeeded", 200, start);
+  } else {
+    recordAPIChildAttempt("auth_secure_revoke", 0, "secure_config_unavailable", 502, start);
+  }
 }
 
 }  // namespace service

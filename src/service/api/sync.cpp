@@ -1,4 +1,4 @@
-#include "service/profile_glue.h"
+#include "service/api/sync.h"
 
 #include "base/util.h"
 #include "service/server.h"
@@ -51,7 +51,7 @@ profile::Collaborators server::profileCollaborators() {
   };
   c.trySubscriptionV2Profile = [this](const base::Context& ctx, const remote_config::remoteConfigSnapshot& snap,
                                       const std::string& endpoint, const std::string& token, bool allowRegistration) {
-    return trySubscriptionV2Profile(ctx, snap, endpoint, token, allowRegistration);
+    return secureGateway->trySubscriptionV2Profile(ctx, snap, endpoint, token, allowRegistration);
   };
   c.panelClient = client.get();
   c.profileClient = profileClient.get();

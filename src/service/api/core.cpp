@@ -13,7 +13,7 @@
 #include "openclash/openclash.h"
 #include "openclash/prepared_core.h"
 #include "profile/profile_nodes.h"
-#include "service/profile_glue.h"
+#include "service/api/sync.h"
 #include "service/reply.h"
 #include "service/server.h"
 

@@ -1,5 +1,7 @@
-// GET /api/status and the shared, cached endpoint probe run behind it.
+// GET /api/status, the endpoint probe run behind its cache, and the configuration every panel call
+// starts from.
 #include <thread>
+#include <vector>
 
 #include "base/util.h"
 #include "lumeta/settings.h"
@@ -41,54 +43,6 @@ void server::apiStatus(net::ResponseWriter& w, net::Request& r) {
   auto snap = loadAPIStatusMode(r.ctx, force);
   if (!snap) return failure(w, 408, "API 状态检测超时，请重试");
   reply(w, 200, snap->toJSON());
-}
-
-base::Result<apiStatusSnapshot> server::loadAPIStatusMode(const base::Context& ctx, bool force) {
-  for (;;) {
-    base::Context signal = base::Context::background();
-    bool runForced;
-    {
-      std::lock_guard lk(statusMu);
-      if (!force && statusValid && std::chrono::steady_clock::now() - statusCache.checked < std::chrono::seconds(10))
-        return statusCache;
-      if (statusRunning) {
-        signal = statusRunning->first;
-        runForced = statusForce;
-      } else {
-        auto [sig, fire] = base::Context::withCancel(base::Context::background());
-        statusRunning.emplace(sig, fire);
-        statusForce = force;
-        runForced = force;
-        signal = sig;
-        std::thread([this, sig, fire, force] { runAPIStatusProbe(sig, fire, force); }).detach();
-      }
-    }
-    // Wait for the run or for the request to end, whichever comes first.
-    auto [either, cancelEither] = base::Context::withCancel(ctx);
-    auto reg = signal.onDone(cancelEither);
-    either.wait();
-    if (!signal.done()) return base::err(ctx.errorText());
-    // A forced request never takes the result of an unforced run: it waits for a forced one next.
-    if (force && !runForced) continue;
-    // Otherwise the run this request waited for answers it, even when it took 10 seconds or more
-    // (looping back would find that result stale already and start run after run).
-    std::lock_guard lk(statusMu);
-    return statusCache;
-  }
-}
-
-void server::runAPIStatusProbe(base::Context signal, base::Context::CancelFunc fire, bool force) {
-  apiStatusSnapshot snap = probeAPIStatus(force);
-  {
-    std::lock_guard lk(statusMu);
-    statusCache = std::move(snap);
-    statusValid = true;
-    if (statusRunning && statusRunning->first.state() == signal.state()) {
-      statusRunning.reset();
-      statusForce = false;
-    }
-  }
-  fire();
 }
 
 apiStatusSnapshot server::probeAPIStatus(bool force) {

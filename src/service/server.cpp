@@ -218,9 +218,10 @@ void server::handle(auditResponse& w, net::Request& r) {
   if (path == "/api/logs/export" && get) return exportLogs(w, r);
   if (path == "/api/settings") return settingsAPI(w, r);
   if (base::startsWith(path, "/api/core/")) return coreAPI(w, r);
+  if (base::startsWith(path, "/api/xboard/")) return xboardAPI(w, r);
+  if (base::startsWith(path, "/api/auth/")) return publicAuth(w, r);
   // Routes whose handlers are not part of this build answer like unknown ones:
-  // /api/upgrade, /api/upgrade/status, /api/auth/, /api/xboard/,
-  // /api/updates.
+  // /api/upgrade, /api/upgrade/status, /api/updates.
   if (base::startsWith(path, "/api/")) {
     failure(w, 404, "接口不存在");
     return;

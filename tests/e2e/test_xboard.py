@@ -282,5 +282,85 @@ class SecureSessionTest(XboardBase):
         self.assertEqual(self.panel.requests("/api/v1/user/server/fetch"), [])
 
 
+class PublicAuthTest(XboardBase):
+    def auth(self, action, body=None, method="POST"):
+        if method == "GET":
+            return self.svc.get("/api/auth/" + action)
+        return self.svc.post("/api/auth/" + action, {} if body is None else body)
+
+    def test_routes_checks_and_forms(self):
+        for r in (self.auth("register", method="GET"), self.auth("config"), self.auth("", method="GET"),
+                  self.svc.request("PUT", "/api/auth/register")):
+            self.assertFailure(r, 404, "接口不存在")
+        cases = [
+            ({"email": "a@example.com", "password": "12345678", "name": "x"}, "register", 400, "请求内容无效"),
+            ({"email": "nobody", "password": "1"}, "register", 400, "请输入有效邮箱"),
+            ({"email": "a@example.com", "password": "1234567"}, "register", 400, "密码至少需要 8 个字符"),
+            ({"email": "a@example.com", "password": "12345678"}, "reset-password", 400, "请输入邮箱验证码"),
+            ({"email": "new@example.com", "password": "12345678"}, "register", 200, None),  # the panel decides
+            ({"email": "new@example.com"}, "email-code", 200, None),  # no password needed
+        ]
+        for body, action, status, message in cases:
+            r = self.auth(action, body)
+            if message:
+                self.assertFailure(r, status, message)
+            else:
+                self.assertEqual((r.status, r.json()), (200, {"ok": True}), r.body)
+        sent = self.panel.requests("/api/v1/passport/auth/register")
+        self.assertEqual(len(sent), 1)
+        self.assertEqual((sent[0].header("Content-Type"), sent[0].header("Accept"), sent[0].body.decode()),
+                         ("application/x-www-form-urlencoded", "application/json",
+                          "email=new%40example.com&password=12345678"))
+        rec = self.record(r)
+        self.assertEqual((rec["event"], rec["target"]), ("auth_email-code", "email-code"))
+        # A known address: the panel refuses in a 200 answer.
+        self.assertFailure(self.auth("register", {"email": "new@example.com", "password": "12345678"}), 422,
+                           "业务服务未接受此操作")
+
+    def test_registration_and_reset_with_email_code(self):
+        self.panel.configure({"guest_config": {"is_email_verify": 1}})
+        config = self.auth("config", method="GET")
+        self.assertEqual(config.status, 200, config.body)
+        data = config.json()["data"]
+        self.assertEqual(data["is_email_verify"], 1)
+        self.assertNotIn("secret", data)
+        self.assertEqual(data["app_url"], "https://127.0.0.1")  # no host rule for the public configuration
+        self.assertEqual(self.auth("email-code", {"email": "reg@example.com", "isForgetPassword": False}).status, 200)
+        self.assertEqual(self.panel.requests("/api/v1/passport/comm/sendEmailVerify")[-1].body.decode(),
+                         "email=reg%40example.com&isForgetPassword=0")
+        code = self.panel.last_code("reg@example.com")
+        self.assertFailure(self.auth("register", {"email": "reg@example.com", "password": "password1",
+                                                  "email_code": "000000" if code != "000000" else "111111"}),
+                           422, "业务服务未接受此操作")
+        r = self.auth("register", {"email": "reg@example.com", "password": "password1", "email_code": code})
+        self.assertEqual((r.status, r.json()), (200, {"ok": True}))  # the panel's token is not passed on
+        self.login("reg@example.com", "password1")
+        self.assertEqual(self.auth("reset-password", {"email": "reg@example.com", "password": "password2",
+                                                      "email_code": code}).status, 200)
+        self.login("reg@example.com", "password2")
+
+    def test_panel_failures_and_shared_limiter(self):
+        path = "/api/v1/passport/auth/register"
+        body = {"email": "x@example.com", "password": "12345678"}
+        cases = [
+            ({"status": 422, "body": '{"message":"bad"}'}, 422, "操作未成功，请检查邮箱、验证码、密码或注册条件"),
+            ({"status": 503, "body": '{"message":"down"}'}, 502, "操作未成功，请检查邮箱、验证码、密码或注册条件"),
+            ({"status": 200, "body": "<html>"}, 502, "业务服务响应无效"),
+            ({"action": "drop"}, 502, "请求未能确认完成，请先检查账号或邮件状态再重试"),
+        ]
+        for answer, status, message in cases:
+            self.panel.script(path, [answer])
+            self.assertFailure(self.auth("register", body), status, message)
+        # With one more login, ten attempts were let through in this minute: the eleventh is refused,
+        # even one that would fail its checks, and so is a login.
+        self.login()
+        for _ in range(5):
+            self.auth("register", {"email": "nobody", "password": "1"})
+        r = self.auth("register", {"email": "nobody", "password": "1"})
+        self.assertFailure(r, 429, "操作频繁，请稍后重试")
+        self.assertIsNone(r.header("Retry-After"))
+        self.assertEqual(self.svc.post("/api/login", {"email": PLAIN, "password": PASSWORD}).status, 429)
+
+
 if __name__ == "__main__":
     unittest.main()

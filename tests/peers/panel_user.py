@@ -515,7 +515,9 @@ USER_ROUTES = {
 
 class PaymentHost(https_peer.ScriptedServer):
     """The payment provider's page, on an origin of its own: GET /pay/TRADE_NO shows the order and a
-    button; POST /pay/TRADE_NO pays it and shows the result."""
+    button; POST /pay/TRADE_NO pays it and shows the result. For the demo it also plays the mailbox
+    that the panel's e-mail codes go to: GET /mail lists the last code per address (JSON with
+    ?format=json)."""
 
     def __init__(self, panel, host="127.0.0.1", port=0, tls=None, name="localhost"):
         super().__init__(host, port, tls)
@@ -532,6 +534,15 @@ class PaymentHost(https_peer.ScriptedServer):
         return {"status": 200, "body": text, "headers": [["Content-Type", "text/html; charset=utf-8"]]}
 
     def answer_for(self, request):
+        if request.path == "/mail" and request.method == "GET":
+            with self.panel.user_mu:
+                codes = dict(self.panel.email_codes)
+            if "format=json" in (request.query or ""):
+                return {"status": 200, "body": json.dumps(codes), "headers": [["Content-Type", "application/json"]]}
+            rows = "".join("<tr><td>%s</td><td><b>%s</b></td></tr>" % (html.escape(e), html.escape(c))
+                           for e, c in sorted(codes.items()))
+            return self._page("演示邮箱", "<p>服务商发出的邮箱验证码：</p><table>%s</table>" % (rows or
+                              "<tr><td>还没有验证码</td></tr>"))
         if not request.path.startswith("/pay/"):
             return None
         trade_no = request.path[len("/pay/"):]

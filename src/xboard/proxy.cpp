@@ -1,6 +1,7 @@
 #include "xboard/proxy.h"
 
 #include "base/util.h"
+#include "xboard/passthrough.h"
 #include "xboard/redact.h"
 
 namespace xboard {
@@ -76,10 +77,9 @@ outcome callPanel(const net::HttpClient& client, const base::Context& ctx, const
     }
     return out;
   }
-  size_t consumed = 0;
-  auto doc = base::json::parseFirst(res->body, &consumed);
-  std::string().swap(res->body);  // the decoded value is all that is needed from here on
-  if (!doc) {
+  auto passed = passAnswer(res->body, endpointHost(call.endpoint));
+  std::string().swap(res->body);  // the written answer is all that is needed from here on
+  if (!passed) {
     out.code = errorCode::invalid_response;
     return out;
   }
@@ -87,11 +87,11 @@ outcome callPanel(const net::HttpClient& client, const base::Context& ctx, const
     out.code = errorCode::upstream_unavailable;
     return out;
   }
-  if (refusedInAnswer(*doc)) {
+  if (passed->refused) {
     out.code = errorCode::refused;
     return out;
   }
-  out.value = std::move(*doc);
+  out.text = std::move(passed->json);
   return out;
 }
 

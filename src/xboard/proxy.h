@@ -39,7 +39,8 @@ enum class errorCode {
 
 struct outcome {
   errorCode code = errorCode::none;
-  base::json::Value value;  // the answer when code is none
+  base::json::Value value;  // the answer of a local answer when code is none
+  std::string text;         // the answer of a panel call when code is none: JSON in the web form
   std::string detail;
 };
 
@@ -69,8 +70,8 @@ struct panelCall {
   std::map<std::string, std::string> form;   // decoded body (posted upstream only for POST routes)
 };
 
-// Sends the call with `client` under `ctx` and checks the answer: on success `value` is the
-// decoded first JSON value of the body (numbers as received), not yet redacted.
+// Sends the call with `client` under `ctx` and checks the answer: on success `text` is the first
+// JSON value of the body with secrets and the endpoint's host removed (passthrough.h).
 outcome callPanel(const net::HttpClient& client, const base::Context& ctx, const panelCall& call);
 
 // Writes one endpoint attempt record: event, endpoint index, reason, status, start.

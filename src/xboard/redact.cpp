@@ -40,9 +40,24 @@ std::string lowerForMatch(std::string_view s) {
   return out;
 }
 
-bool containsHost(std::string_view text, std::string_view host) {
-  return !host.empty() && lowerForMatch(text).find(host) != std::string::npos;
+}  // namespace
+
+bool containsEndpointHost(std::string_view text, std::string_view host) {
+  if (host.empty() || text.size() < host.size()) return false;
+  // Without the two characters that lower-case to ASCII letters, ASCII folding is the whole rule
+  // and no lower-cased copy is needed.
+  if (text.find("\xE2\x84\xAA") == std::string_view::npos && text.find("\xC4\xB0") == std::string_view::npos) {
+    auto it = std::search(text.begin(), text.end(), host.begin(), host.end(), [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+    });
+    return it != text.end();
+  }
+  return lowerForMatch(text).find(host) != std::string::npos;
 }
+
+namespace {
+
+bool containsHost(std::string_view text, std::string_view host) { return containsEndpointHost(text, host); }
 
 void redact(Value& v, std::string_view host) {
   switch (v.kind()) {
@@ -71,6 +86,7 @@ bool sensitiveResponseKey(std::string_view key) {
   std::string norm;
   for (char c : lowerForMatch(key)) {
     if (c != '_' && c != '-' && c != '.') norm += c;
+    if (norm.size() > 15) return false;  // longer than "subscriptionurl", the longest name
   }
   return std::find(kSensitive.begin(), kSensitive.end(), norm) != kSensitive.end();
 }

@@ -13,6 +13,9 @@ namespace xboard {
 // refreshtoken, subscribeurl, authorization, subscriptionurl).
 bool sensitiveResponseKey(std::string_view key);
 
+// True when `host` (lower-case) is not empty and the text, lower-cased, contains it.
+bool containsEndpointHost(std::string_view text, std::string_view host);
+
 // The lower-cased host name of an endpoint base (no port, no IPv6 brackets); empty when the
 // endpoint does not parse.
 std::string endpointHost(std::string_view endpoint);

@@ -2,6 +2,7 @@
 
 #include "account/public_auth.h"
 #include "base/json.h"
+#include "xboard/passthrough.h"
 #include "xboard/proxy.h"
 #include "xboard/redact.h"
 #include "xboard/routes.h"
@@ -171,6 +172,44 @@ TEST(XboardRedact, NestedSecretsHostAndNumbers) {
   EXPECT_EQ(xboard::endpointHost("::not a url"), "");
   // An endpoint that does not parse disables the host rule.
   EXPECT_EQ(web(xboard::redactPayloadForEndpoint(parsed(R"(["x"])"), "%%%")), R"(["x"])");
+}
+
+// The one-pass answer must equal decoding, redacting and encoding the value, refusal rule included.
+TEST(XboardPassthrough, SameAsDecodeRedactEncode) {
+  const char* docs[] = {
+      R"({"status":"fail","data":1})",
+      R"({"Status":"error","status":"success"})",
+      R"({"STATUS":"fail"})",
+      R"({"Data":false,"DATA":true})",
+      R"({"data":false,"data":true})",
+      R"({"data":true,"data":false})",
+      R"({"token":false,"data":[false]})",
+      R"({"z":1,"a":{"y":[1,{"Token":"x","b":"panel.example.com"}],"x":null},"a":{"k":"v"},"m":"</script>"})",
+      R"({"PANEL.EXAMPLE.com_key":{"deep":[1,2]},"keep":"PANEL.Example.COM/x","n":123456789012345678901234567890})",
+      R"([{"subscribe_url":{"a":[{"b":1}]},"x":-0.0e+5,"y":1.50,"s":"\u2028\ud83d\ude00"}, "str", true, null])",
+      R"("https://panel.example.com/sub")",
+      R"(12345678901234567890123)",
+      R"({"data":{"auth-data":"a","nested":{"refresh.token":1,"ok":"fine"}}} trailing)",
+      R"({"a":"to\u212Aen","to\u212Aen":1,"\u0130":"x","x":"PANEL.EXAMPLE.\u212Aom"})",
+      R"({})",
+      R"([])",
+  };
+  for (const char* doc : docs) {
+    size_t consumed = 0;
+    auto value = base::json::parseFirst(doc, &consumed);
+    ASSERT_TRUE(value.ok()) << doc;
+    bool refused = xboard::refusedInAnswer(*value);
+    std::string want = web(xboard::redactPayloadWithEndpointHost(*value, "panel.example.kom"));
+    auto got = xboard::passAnswer(doc, "panel.example.kom");
+    ASSERT_TRUE(got.ok()) << doc;
+    EXPECT_EQ(got->json, want) << doc;
+    EXPECT_EQ(got->refused, refused) << doc;
+  }
+  EXPECT_EQ(xboard::passAnswer(R"({"x":"PANEL.EXAMPLE.\u212Aom","y":1})", "panel.example.kom")->json,
+            R"({"x":"","y":1})");
+  for (const char* bad : {"", "  ", "{", "not json", R"({"a":})"}) {
+    EXPECT_FALSE(xboard::passAnswer(bad, "h").ok()) << bad;
+  }
 }
 
 TEST(XboardNodes, FromControllerAnswer) {

@@ -13,7 +13,7 @@ notices with Chinese text, secrets, the panel's own host in strings and keys, an
           the panel (same client: Python's http.client, whole body read), median of RUNS each,
           interleaved; the added time is the difference, and its ratio to the direct fetch
   memory  the service's VmHWM during one pass-through against its VmRSS before it: the first
-          pass-through of a fresh service, and one after it (as on a router that has used the page
+          pass-through of a service that has made one small panel call, and one after it (as on a router that has used the page
           before: the allocator keeps what the first one freed). The peak is reset through
           /proc/PID/clear_refs where the kernel allows it
 
@@ -149,7 +149,15 @@ def main():
             c.close()
             return time.perf_counter() - t, r.status, data
 
-        # The first pass-through from a fresh service (libcurl, TLS and the allocator's arenas too).
+        # The first 4 MiB pass-through of a service that has made one small panel call (libcurl and
+        # TLS loaded), and then one with the allocator's arenas warm.
+        c = http.client.HTTPConnection("127.0.0.1", svc.port, timeout=60)
+        c.request("GET", "/api/xboard/user", headers={"Cookie": cookie})
+        small = c.getresponse()
+        small.read()
+        c.close()
+        if small.status != 200:
+            sys.exit("GET user failed: %d" % small.status)
         cold_idle = proc_status(pid)["VmRSS"]
         cold_separate = clear_peak(pid)
         _, st, data = proxied()
@@ -189,7 +197,7 @@ def main():
     print("  service's own record of the request (duration_ms), median %7.1f ms" % statistics.median(durations))
     print("memory")
     if cold_separate:
-        print("  first pass-through of a fresh service: VmRSS %.1f MiB before, peak %.1f MiB, added %.1f MiB"
+        print("  first pass-through (after one small call): VmRSS %.1f MiB before, peak %.1f MiB, added %.1f MiB"
               " = %.2f x the answer" % (mib(cold_idle), mib(cold_peak), mib(cold_peak - cold_idle),
                                         (cold_peak - cold_idle) / len(body)))
     print("  idle VmRSS                   %7.1f MiB" % mib(idle))

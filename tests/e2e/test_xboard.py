@@ -6,6 +6,7 @@ import json
 import os
 import sys
 import tempfile
+import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -259,6 +260,17 @@ class SecureSessionTest(XboardBase):
         self.assertFailure(r, 502, "安全订阅信息暂时不可用")
         self.assertEqual(self.system_records("subscription_secure_summary")[-1],
                          ("api_endpoint_1", "secure_config_unavailable", 502))
+
+    def test_change_password_revokes_the_secure_device_in_the_background(self):
+        browsers = [self.login(SECURE), self.login(SECURE)]
+        r = self.post("change-password", browsers[1], {"old_password": PASSWORD, "new_password": "n3w-password"})
+        self.assertEqual(r.status, 200, r.body)
+        for cookie in browsers:
+            self.assertFailure(self.get("user", cookie), 401, "请先登录")
+        deadline = time.time() + 20
+        while not self.system_records("auth_secure_revoke") and time.time() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(self.system_records("auth_secure_revoke"), [("api_endpoint_1", "succeeded", 200)])
 
     def test_nodes_owner_check_and_profile_without_controller(self):
         owner = self.svc.login_fixture("owner@example.com", secure=True)

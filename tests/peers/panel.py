@@ -7,10 +7,11 @@ Plain calls answered (form bodies, JSON answers):
     POST /api/v1/passport/auth/login          email, password -> {"data": {"token", "auth_data", "is_admin"}}
                                               wrong password: 422 {"message": ...}
     GET  /api/v1/guest/comm/config            {"status": "success", "data": {...}}
-    POST /api/v1/passport/comm/sendEmailVerify, /api/v1/passport/auth/register, /api/v1/passport/auth/forget
-    GET  /api/v1/user/getSubscribe            {"data": {"subscribe_url": ...}} (Authorization = auth_data)
+    GET  /api/v1/user/getSubscribe            {"data": {"subscribe_url": ..., plan, traffic...}} (Authorization =
+                                              auth_data; every user call answers 403 without a known one)
     GET  /sub/TOKEN                           the account's profile (the legacy subscription download)
-    GET  /api/v1/user/info                    {"data": {"email", ...}}
+    the 30 user calls and the public account actions   see panel_user.py (UserAPI), with the payment
+                                              page and demo mailbox of `PaymentHost`
 
 The subscription URL that getSubscribe hands out is the account's "subscribe_url" when it has one,
 else `subscribe_base` (default: this panel's own URL) followed by "/sub/" and the account's token.

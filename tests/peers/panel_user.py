@@ -15,6 +15,9 @@ Public actions: "sendEmailVerify" stores a six-digit code per address (`email_co
 as `last_code(email)`); "register" needs that code when the guest configuration asks for e-mail
 verification ("is_email_verify": 1) and refuses a known address; "forget" needs the code and sets
 the new password. Refusals are 200 answers with "status": "fail" unless noted.
+
+Settings (`panel.configure(...)` or the control API's POST /configure): "guest_config" (members merged
+into the public configuration, e.g. {"is_email_verify": 1}), "pay_base" (the payment page's origin).
 """
 
 import html

@@ -1,6 +1,7 @@
 #include "xboard/passthrough.h"
 
 #include <algorithm>
+#include <deque>
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
@@ -33,7 +34,8 @@ struct verdictMember {
 
 class redactor : public base::json::parserHandlerBase {
  public:
-  explicit redactor(std::string_view host) : host_(host) {}
+  // `sizeHint`: the length of the text, which the outermost value's buffer reserves.
+  redactor(std::string_view host, size_t sizeHint) : host_(host), sizeHint_(sizeHint) {}
 
   bool on_object_begin(error_code&) { return begin(true); }
   bool on_array_begin(error_code&) { return begin(false); }
@@ -45,11 +47,13 @@ class redactor : public base::json::parserHandlerBase {
     return true;
   }
   bool on_key(string_view s, std::size_t, error_code&) {
-    std::string key = take(s);
-    if (skipDepth_ > 0) return true;
-    Frame& top = stack_.back();
-    top.skipNext = sensitiveResponseKey(key) || containsHost(key);
-    top.key = std::move(key);
+    std::string_view key = whole(s);
+    if (skipDepth_ == 0) {
+      Frame& top = stack_.back();
+      top.skipNext = sensitiveResponseKey(key) || containsEndpointHost(key, host_);
+      top.key.assign(key.data(), key.size());
+    }
+    pending_.clear();
     return true;
   }
 
@@ -58,12 +62,14 @@ class redactor : public base::json::parserHandlerBase {
     return true;
   }
   bool on_string(string_view s, std::size_t, error_code&) {
-    std::string text = take(s);
+    std::string_view text = whole(s);
     noteVerdict(false, text == "fail" || text == "error");
-    if (skipScalar()) return true;
-    std::string out;
-    base::json::appendWebString(out, containsHost(text) ? std::string_view() : std::string_view(text));
-    add(std::move(out));
+    if (!skipScalar()) {
+      std::string& out = open();
+      base::json::appendWebString(out, containsEndpointHost(text, host_) ? std::string_view() : text);
+      close();
+    }
+    pending_.clear();
     return true;
   }
 
@@ -77,14 +83,12 @@ class redactor : public base::json::parserHandlerBase {
 
   bool on_bool(bool b, error_code&) {
     noteVerdict(!b, false);
-    if (skipScalar()) return true;
-    add(b ? "true" : "false");
+    if (!skipScalar()) literal(b ? "true" : "false");
     return true;
   }
   bool on_null(error_code&) {
     noteVerdict(false, false);
-    if (skipScalar()) return true;
-    add("null");
+    if (!skipScalar()) literal("null");
     return true;
   }
   bool on_comment_part(string_view, error_code&) { return true; }
@@ -113,16 +117,23 @@ class redactor : public base::json::parserHandlerBase {
   }
 
  private:
+  // One member of an object being read: its name and where its written value lies in `buf`.
+  struct member {
+    std::string key;
+    size_t offset = 0, length = 0;
+  };
+  // An open array or object. An array is written straight where it goes (`sink`: the buffer of
+  // the object around it, or the result); an object writes its values one after the other to its
+  // own `buf` and places them by name when it ends.
   struct Frame {
     bool object = false;
     bool skipNext = false;  // the value of the current key is left out
-    std::string key;
-    std::string array;  // arrays: the elements written so far
     bool anyItem = false;
-    std::vector<std::pair<std::string, std::string>> members;  // objects: name and written value
+    std::string key;
+    std::string buf;
+    std::string* sink = nullptr;  // `buf` for an object; stays valid, frames live in a deque
+    std::vector<member> members;
   };
-
-  bool containsHost(std::string_view text) const { return containsEndpointHost(text, host_); }
 
   const verdictMember* lastOf(const std::string& key) const {
     const verdictMember* last = nullptr;
@@ -132,12 +143,11 @@ class redactor : public base::json::parserHandlerBase {
     return last;
   }
 
-  std::string take(string_view last) {
-    if (pending_.empty()) return std::string(last.data(), last.size());
+  // The whole text of a string, key or number whose last piece is `last`.
+  std::string_view whole(string_view last) {
+    if (pending_.empty()) return std::string_view(last.data(), last.size());
     pending_.append(last.data(), last.size());
-    std::string out = std::move(pending_);
-    pending_.clear();
-    return out;
+    return pending_;
   }
 
   // True when the scalar now read is left out (inside a left-out value, or under a left-out key).
@@ -148,6 +158,37 @@ class redactor : public base::json::parserHandlerBase {
       return true;
     }
     return false;
+  }
+
+  // Where the next value is written; close() ends it.
+  std::string& open() {
+    if (stack_.empty()) return root_;
+    Frame& top = stack_.back();
+    if (top.object) {
+      top.members.push_back(member{std::move(top.key), top.sink->size(), 0});
+    } else if (top.anyItem) {
+      *top.sink += ',';
+    }
+    top.anyItem = true;
+    return *top.sink;
+  }
+  void close() {
+    if (stack_.empty()) return;
+    Frame& top = stack_.back();
+    if (top.object) top.members.back().length = top.sink->size() - top.members.back().offset;
+  }
+
+  void literal(std::string_view text) {
+    open().append(text);
+    close();
+  }
+
+  bool number(string_view s) {
+    std::string_view text = whole(s);
+    noteVerdict(false, false);
+    if (!skipScalar()) literal(text);
+    pending_.clear();
+    return true;
   }
 
   bool begin(bool object) {
@@ -161,9 +202,20 @@ class redactor : public base::json::parserHandlerBase {
       skipDepth_ = 1;
       return true;
     }
-    Frame f;
-    f.object = object;
-    stack_.push_back(std::move(f));
+    const bool outermost = stack_.empty();
+    if (!object) {
+      std::string& out = open();
+      if (outermost) out.reserve(sizeHint_ + 1);
+      out += '[';
+      stack_.emplace_back();
+      stack_.back().sink = &out;
+      return true;
+    }
+    stack_.emplace_back();
+    Frame& f = stack_.back();
+    f.object = true;
+    f.sink = &f.buf;
+    if (outermost) f.buf.reserve(sizeHint_);
     return true;
   }
 
@@ -172,45 +224,32 @@ class redactor : public base::json::parserHandlerBase {
       --skipDepth_;
       return true;
     }
+    if (!stack_.back().object) {
+      *stack_.back().sink += ']';
+      stack_.pop_back();
+      close();
+      return true;
+    }
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    std::string out;
-    if (!f.object) {
-      out.reserve(f.array.size() + 3);  // one byte to spare for the line feed the reply adds
-      out += '[';
-      out += f.array;
-      out += ']';
-    } else {
-      auto& m = f.members;
-      // A repeated name keeps its last value; then byte order of the names.
-      std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-      std::vector<std::pair<std::string, std::string>*> kept;
-      for (size_t i = 0; i < m.size(); ++i) {
-        if (i + 1 < m.size() && m[i + 1].first == m[i].first) continue;
-        kept.push_back(&m[i]);
-      }
-      size_t size = 3;  // braces, and one byte to spare for the line feed the reply adds
-      for (auto* p : kept) size += p->first.size() + p->second.size() + 8;
-      out.reserve(size);
-      out += '{';
-      for (size_t i = 0; i < kept.size(); ++i) {
-        if (i) out += ',';
-        base::json::appendWebString(out, kept[i]->first);
-        out += ':';
-        out += kept[i]->second;
-        std::string().swap(kept[i]->second);
-      }
-      out += '}';
+    std::string& out = open();
+    auto& m = f.members;
+    // A repeated name keeps its last value; then byte order of the names.
+    std::stable_sort(m.begin(), m.end(), [](const member& a, const member& b) { return a.key < b.key; });
+    // One byte to spare for the line feed the reply adds, when this is the whole answer.
+    if (stack_.empty()) out.reserve(f.buf.size() + 8 * m.size() + 3);
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (i + 1 < m.size() && m[i + 1].key == m[i].key) continue;
+      if (!first) out += ',';
+      first = false;
+      base::json::appendWebString(out, m[i].key);
+      out += ':';
+      out.append(f.buf, m[i].offset, m[i].length);
     }
-    add(std::move(out));
-    return true;
-  }
-
-  bool number(string_view s) {
-    std::string text = take(s);
-    noteVerdict(false, false);
-    if (skipScalar()) return true;
-    add(std::move(text));
+    out += '}';
+    close();
     return true;
   }
 
@@ -222,23 +261,9 @@ class redactor : public base::json::parserHandlerBase {
     verdicts_.push_back(verdictMember{key, isFalse, isFail});
   }
 
-  void add(std::string encoded) {
-    if (stack_.empty()) {
-      root_ = std::move(encoded);
-      return;
-    }
-    Frame& top = stack_.back();
-    if (top.object) {
-      top.members.emplace_back(std::move(top.key), std::move(encoded));
-    } else {
-      if (top.anyItem) top.array += ',';
-      top.anyItem = true;
-      top.array += encoded;
-    }
-  }
-
   std::string_view host_;
-  std::vector<Frame> stack_;
+  size_t sizeHint_;
+  std::deque<Frame> stack_;
   std::string pending_;
   std::string root_;
   int skipDepth_ = 0;
@@ -247,21 +272,60 @@ class redactor : public base::json::parserHandlerBase {
 
 }  // namespace
 
-base::Result<passedAnswer> passAnswer(std::string_view body, std::string_view host) {
-  try {
+struct answerStream::impl {
+  impl(std::string h, std::size_t sizeHint)
+      : host(std::move(h)), parser(options(), std::string_view(host), sizeHint) {}
+
+  static boost::json::parse_options options() {
     boost::json::parse_options po;
     po.max_depth = base::json::ParseOptions{}.maxDepth;
-    boost::json::basic_parser<redactor> parser(po, host);
-    boost::json::error_code ec;
-    parser.write_some(false, body.data(), body.size(), ec);
-    if (ec || !parser.done()) return base::err("invalid JSON");
-    passedAnswer out;
-    out.refused = parser.handler().refused();
-    out.json = std::move(parser.handler().result());
-    return out;
-  } catch (const std::exception&) {
-    return base::err("JSON input too large");
+    return po;
   }
+
+  std::string host;  // declared before the parser, whose handler refers to it
+  boost::json::basic_parser<redactor> parser;
+  bool failed = false;
+  bool complete = false;
+};
+
+answerStream::answerStream(std::string host, std::size_t sizeHint)
+    : impl_(std::make_unique<impl>(std::move(host), sizeHint)) {}
+
+answerStream::~answerStream() = default;
+
+void answerStream::feed(std::string_view piece) {
+  if (impl_->failed || impl_->complete || piece.empty()) return;
+  try {
+    boost::json::error_code ec;
+    impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) impl_->failed = true;
+    if (impl_->parser.done()) impl_->complete = true;
+  } catch (const std::exception&) {
+    impl_->failed = true;
+  }
+}
+
+base::Result<passedAnswer> answerStream::finish() {
+  if (!impl_->failed && !impl_->complete) {
+    try {
+      boost::json::error_code ec;
+      impl_->parser.write_some(false, nullptr, 0, ec);
+      if (ec) impl_->failed = true;
+    } catch (const std::exception&) {
+      impl_->failed = true;
+    }
+  }
+  if (impl_->failed || !impl_->parser.done()) return base::err("invalid JSON");
+  passedAnswer out;
+  out.refused = impl_->parser.handler().refused();
+  out.json = std::move(impl_->parser.handler().result());
+  return out;
+}
+
+base::Result<passedAnswer> passAnswer(std::string_view body, std::string_view host) {
+  answerStream stream{std::string(host), body.size()};
+  stream.feed(body);
+  return stream.finish();
 }
 
 }  // namespace xboard

@@ -1,5 +1,7 @@
 #include "xboard/proxy.h"
 
+#include <algorithm>
+
 #include "base/util.h"
 #include "xboard/passthrough.h"
 #include "xboard/redact.h"
@@ -51,8 +53,20 @@ outcome callPanel(const net::HttpClient& client, const base::Context& ctx, const
   }
   req.maxBodyBytes = kMaxAnswerBytes;
   int status = 0;
-  req.onHeaders = [&status](int st, const net::Headers&) {
+  // The body is decoded and redacted as it arrives; it is never held whole.
+  std::optional<answerStream> stream;
+  req.onHeaders = [&](int st, const net::Headers& headers) {
     status = st;
+    size_t hint = 0;
+    const std::string length = base::trimSpace(headers.get("Content-Length"));
+    if (!length.empty() && length.size() <= 8 && length.find_first_not_of("0123456789") == std::string::npos) {
+      hint = std::min<size_t>(std::stoul(length), kMaxAnswerBytes);
+    }
+    stream.emplace(endpointHost(call.endpoint), hint);
+    return true;
+  };
+  req.onBody = [&stream](std::string_view chunk) {
+    if (stream) stream->feed(chunk);
     return true;
   };
   auto res = client.send(ctx, req);
@@ -77,8 +91,9 @@ outcome callPanel(const net::HttpClient& client, const base::Context& ctx, const
     }
     return out;
   }
-  auto passed = passAnswer(res->body, endpointHost(call.endpoint));
-  std::string().swap(res->body);  // the written answer is all that is needed from here on
+  if (!stream) stream.emplace(endpointHost(call.endpoint), 0);
+  auto passed = stream->finish();
+  stream.reset();
   if (!passed) {
     out.code = errorCode::invalid_response;
     return out;

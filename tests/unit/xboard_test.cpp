@@ -204,6 +204,13 @@ TEST(XboardPassthrough, SameAsDecodeRedactEncode) {
     ASSERT_TRUE(got.ok()) << doc;
     EXPECT_EQ(got->json, want) << doc;
     EXPECT_EQ(got->refused, refused) << doc;
+    // The same body arriving one byte at a time.
+    xboard::answerStream stream("panel.example.kom", 0);
+    for (const char* c = doc; *c; ++c) stream.feed(std::string_view(c, 1));
+    auto pieces = stream.finish();
+    ASSERT_TRUE(pieces.ok()) << doc;
+    EXPECT_EQ(pieces->json, want) << doc;
+    EXPECT_EQ(pieces->refused, refused) << doc;
   }
   EXPECT_EQ(xboard::passAnswer(R"({"x":"PANEL.EXAMPLE.\u212Aom","y":1})", "panel.example.kom")->json,
             R"({"x":"","y":1})");

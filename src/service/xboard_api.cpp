@@ -7,7 +7,6 @@
 #include "service/reply.h"
 #include "service/server.h"
 #include "xboard/proxy.h"
-#include "xboard/redact.h"
 
 namespace service {
 

@@ -27,7 +27,7 @@ struct xboardRoute {
 // compared byte for byte. Null when the key is not in the table.
 const xboardRoute* panelRoute(std::string_view key);   // the 30 user routes under /api/xboard/
 const xboardRoute* publicRoute(std::string_view key);  // the 4 public routes under /api/auth/
-// The whole user table, for tests and the UI's own checks.
+// The whole tables, for tests.
 const std::map<std::string, xboardRoute, std::less<>>& panelRoutes();
 const std::map<std::string, xboardRoute, std::less<>>& publicRoutes();
 

@@ -34,7 +34,7 @@ cmake --build "$BUILD" -j "$(nproc)"
 
 if [ "${LUMETA_DEMO_INSIDE:-}" != 1 ]; then
   if python3 -c 'import sys; sys.path.insert(0, "tests/peers"); import netns; sys.exit(0 if netns.available()[0] else 1)'; then
-    exec env LUMETA_DEMO_INSIDE=1 python3 scripts/demo_netns.py --listen "$LISTEN" \
+    exec env LUMETA_DEMO_INSIDE=1 python3 scripts/demo_netns.py --listen "$LISTEN" --listen 127.0.0.1:18445 \
       --address "$SUB_ADDR" --host "sub.lumeta-demo.test=$SUB_ADDR" -- "$ROOT/scripts/demo.sh" "$BUILD"
   fi
   echo "not root: the demo runs on loopback, and the legacy-download account cannot update its subscription" >&2

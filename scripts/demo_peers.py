@@ -19,6 +19,7 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "peers"))
@@ -30,10 +31,11 @@ import make_root  # noqa: E402
 import profiles  # noqa: E402
 import testca  # noqa: E402
 from config_source import ConfigSource  # noqa: E402
-from panel import DownloadHost, Panel  # noqa: E402
+from panel import DownloadHost, Panel, PaymentHost  # noqa: E402
 
 CONFIG_PORT = 18443
 PANEL_PORT = 18444
+PAY_PORT = 18445
 CONTROLLER_PORT = 19090
 MIXED_PORT = 17890
 DEMO_EMAIL = "demo@lumeta.local"
@@ -58,9 +60,9 @@ def main():
     download_addr = None
     if "--download-host" in sys.argv[2:]:
         download_addr = sys.argv[sys.argv.index("--download-host") + 1]
-    global CONFIG_PORT, PANEL_PORT, CONTROLLER_PORT, MIXED_PORT
+    global CONFIG_PORT, PANEL_PORT, PAY_PORT, CONTROLLER_PORT, MIXED_PORT
     if auto:
-        CONFIG_PORT = PANEL_PORT = 0
+        CONFIG_PORT = PANEL_PORT = PAY_PORT = 0
         CONTROLLER_PORT = MIXED_PORT = None
     os.makedirs(data, mode=0o700, exist_ok=True)
     certs = testca.ensure(os.path.join(data, "ca"))
@@ -74,13 +76,20 @@ def main():
 
     # The panel: the demo account is admitted to the secure gateway.
     panel = Panel(port=PANEL_PORT, tls=certs, label=label, keys=gateway_keys)
+    # Its account overview comes from the gateway's summary (the service answers it for secure sessions).
     panel.add_account({"email": DEMO_EMAIL, "password": DEMO_PASSWORD, "allowlisted": True,
-                       "profile": profiles.demo_profile()})
+                       "profile": profiles.demo_profile(),
+                       "summary": {"plan": {"id": 1, "name": "轻享月付"}, "u": 3221225472, "d": 40802189312,
+                                   "transfer_enable": 107374182400, "expired_at": int(time.time()) + 86400 * 23}})
     # The second account is not admitted by the gateway: plain login, legacy subscription download.
     panel.add_account({"email": LEGACY_EMAIL, "password": DEMO_PASSWORD, "allowlisted": False,
                        "profile": profiles.demo_profile()})
     panel.start()
     PANEL_PORT = panel.port
+    # The payment page of the demo orders, on an origin of its own (plain HTTP on "localhost").
+    pay = PaymentHost(panel, port=PAY_PORT).start()
+    # Registration asks for an e-mail code; the demo mailbox on the payment origin shows it.
+    panel.configure({"pay_base": pay.base_url(), "guest_config": {"is_email_verify": 1}})
     download = None
     if download_addr:
         download_certs = testca.issue(certs, os.path.join(data, "ca", "download"), [DOWNLOAD_NAME])
@@ -111,6 +120,7 @@ def main():
     banner = ("demo stand-ins: configuration source https://127.0.0.1:%d, panel https://127.0.0.1:%d, "
               "router tree %s\ndemo account: %s / %s (secure gateway)\n"
               % (CONFIG_PORT, PANEL_PORT, router_dir, DEMO_EMAIL, DEMO_PASSWORD))
+    banner += "payment page and demo mailbox (e-mail codes): %s/mail\n" % pay.base_url()
     if download:
         banner += "legacy account: %s / %s (plain login, subscription from https://%s)" % (
             LEGACY_EMAIL, DEMO_PASSWORD, DOWNLOAD_NAME)
@@ -120,13 +130,14 @@ def main():
     print(json.dumps({"env": env, "banner": banner, "config_url": source.document_url(),
                       "aes_key": config_sealer.b64u(keys.aes_key), "signing_key": config_sealer.b64u(keys.public),
                       "email": DEMO_EMAIL, "password": DEMO_PASSWORD, "legacy_email": LEGACY_EMAIL,
-                      "router_root": router_dir}), flush=True)
+                      "router_root": router_dir, "pay_url": pay.base_url()}), flush=True)
     stop = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stop.set())
     signal.signal(signal.SIGINT, lambda *_: stop.set())
     stop.wait()
     source.stop()
     panel.stop()
+    pay.stop()
     if download:
         download.stop()
 

@@ -3,6 +3,8 @@
 import {
   $, NETWORK_ERROR, button, currentTarget, el, hooks, icon, pageHead, request, sendEvent, state, toast,
 } from './core.js';
+import { renderAccountPage, renderPlansPage, renderTicketsPage, resetAccount } from './account.js';
+import { bindAuthForms, resetAuthForms } from './auth.js';
 import { bindLogin, resetLoginForm, stopRetryCountdown } from './login.js';
 import { renderNodesPage, resetNodes } from './nodes.js';
 import { openClashCards, resetOpenClash } from './openclash.js';
@@ -19,9 +21,9 @@ const PAGES = [
   { id: 'connections', title: '连接', icon: 'i-connections', summary: '实时连接与流量，可关闭单个或全部连接' },
   { id: 'rules', title: '规则', icon: 'i-rules', summary: '当前生效的分流规则与代理提供方' },
   { id: 'logs', title: '日志', icon: 'i-logs', summary: '路由器上最近的操作记录' },
-  { id: 'plans', title: '订阅套餐', icon: 'i-plans', summary: '订阅信息、套餐购买、订单与支付' },
-  { id: 'tickets', title: '工单', icon: 'i-tickets', summary: '提交问题并跟进客服回复' },
-  { id: 'account', title: '账户', icon: 'i-account', summary: '账户信息、修改密码、登录 IP 与邀请返利' },
+  { id: 'plans', title: '订阅套餐', icon: 'i-plans', summary: '订阅信息、套餐购买、订单与支付', render: renderPlansPage },
+  { id: 'tickets', title: '工单', icon: 'i-tickets', summary: '提交问题并跟进客服回复', render: renderTicketsPage },
+  { id: 'account', title: '账户', icon: 'i-account', summary: '账户信息、修改密码、登录 IP 与邀请返利', render: renderAccountPage },
   { id: 'system', title: '系统', icon: 'i-system', summary: '版本检查与在线升级' },
 ];
 const PAGE_BY_ID = new Map(PAGES.map((p) => [p.id, p]));
@@ -105,7 +107,9 @@ function showLogin(notice = '') {
   resetOpenClash();
   resetNodes();
   resetSync();
+  resetAccount();
   resetLoginForm(notice);
+  resetAuthForms();
   showView('login');
   document.title = '登录 · Lumeta';
 }
@@ -360,8 +364,11 @@ function bindCommon() {
 
 hooks.sessionExpired = sessionExpired;
 hooks.exportLogs = () => void exportLogs();
+hooks.signedOut = (notice) => showLogin(notice);
+hooks.reopenPage = () => openPage(state.page);
 renderApiStatus();
 bindCommon();
 bindLogin({ signedIn: () => loadSession() });
+bindAuthForms();
 bindShell();
 void start();

@@ -68,7 +68,10 @@ char32_t fold(char32_t r) {
 }  // namespace
 
 bool ownerMatches(const std::string& ownerFileContent, const std::string& email) {
-  std::string a = base::trimSpace(ownerFileContent), b = base::trimSpace(email);
+  return sameUnderCaseFolding(base::trimSpace(ownerFileContent), base::trimSpace(email));
+}
+
+bool sameUnderCaseFolding(const std::string& a, const std::string& b) {
   size_t i = 0, j = 0;
   while (i < a.size() && j < b.size()) {
     if (fold(nextRune(a, i)) != fold(nextRune(b, j))) return false;

@@ -27,5 +27,7 @@ std::string logoutCookie(bool tls);
 // The owner comparison.
 // True when the trimmed owner text equals the trimmed e-mail under Unicode simple case folding.
 bool ownerMatches(const std::string& ownerFileContent, const std::string& email);
+// True when both texts are equal under Unicode simple case folding (no trimming).
+bool sameUnderCaseFolding(const std::string& a, const std::string& b);
 
 }  // namespace account

@@ -32,6 +32,11 @@ void SessionStore::eraseSecureSessionsOf(const std::string& email) {
                 [&](const auto& e) { return e.second.SecureSubscription && ownerMatches(e.second.Email, email); });
 }
 
+void SessionStore::eraseSessionsOf(const std::string& email) {
+  std::lock_guard lk(mu_);
+  std::erase_if(sessions_, [&](const auto& e) { return sameUnderCaseFolding(e.second.Email, email); });
+}
+
 bool LoginLimiter::allow(std::chrono::steady_clock::time_point now) {
   std::lock_guard lk(mu_);
   std::erase_if(attempts_, [&](auto t) { return now - t >= std::chrono::seconds(60); });

@@ -25,6 +25,8 @@ class SessionStore {
              std::chrono::system_clock::time_point start);
   // Drops every secure-subscription session of the account `email`.
   void eraseSecureSessionsOf(const std::string& email);
+  // Drops every session of the account `email` (compared under case folding), in every browser.
+  void eraseSessionsOf(const std::string& email);
 
  private:
   std::mutex mu_;

@@ -281,6 +281,8 @@ void server::handle(auditResponse& w, net::Request& r) {
   if (path == "/api/logs/export" && get) return exportLogs(w, r);
   if (path == "/api/settings") return settingsAPI(w, r);
   if (base::startsWith(path, "/api/core/")) return coreAPI(w, r);
+  if (base::startsWith(path, "/api/xboard/")) return xboardAPI(w, r);
+  if (base::startsWith(path, "/api/auth/")) return publicAuth(w, r);
   // Every other /api/ path is unknown.
   if (base::startsWith(path, "/api/")) {
     failure(w, 404, "接口不存在");

@@ -152,6 +152,11 @@ class server : public audit::Recorder {
   void coreAPI(net::ResponseWriter& w, net::Request& r);
   void settingsAPI(net::ResponseWriter& w, net::Request& r);
   void connectivityAPI(net::ResponseWriter& w, net::Request& r);
+  // Panel proxy and public account actions (service/xboard_api.cpp).
+  void xboardAPI(net::ResponseWriter& w, net::Request& r);
+  void secureSubscriptionSummary(net::ResponseWriter& w, net::Request& r, const account::session& s);
+  void secureSessionNodes(net::ResponseWriter& w, net::Request& r);
+  void publicAuth(net::ResponseWriter& w, net::Request& r);
   void serveStatic(net::ResponseWriter& w, net::Request& r);
   // The file under the web root for a request path; nullopt for hidden or escaping paths.
   std::optional<std::string> staticFilePath(const std::string& path) const;

@@ -230,6 +230,7 @@ export async function startPeers() {
   Object.assign(peers, {
     email: info.email,
     password: info.password,
+    payUrl: info.pay_url,
     routerRoot: root,
     serviceEnv: {
       ...info.env,

@@ -7,10 +7,11 @@ Plain calls answered (form bodies, JSON answers):
     POST /api/v1/passport/auth/login          email, password -> {"data": {"token", "auth_data", "is_admin"}}
                                               wrong password: 422 {"message": ...}
     GET  /api/v1/guest/comm/config            {"status": "success", "data": {...}}
-    POST /api/v1/passport/comm/sendEmailVerify, /api/v1/passport/auth/register, /api/v1/passport/auth/forget
-    GET  /api/v1/user/getSubscribe            {"data": {"subscribe_url": ...}} (Authorization = auth_data)
+    GET  /api/v1/user/getSubscribe            {"data": {"subscribe_url": ..., plan, traffic...}} (Authorization =
+                                              auth_data; every user call answers 403 without a known one)
     GET  /sub/TOKEN                           the account's profile (the legacy subscription download)
-    GET  /api/v1/user/info                    {"data": {"email", ...}}
+    the 30 user calls and the public account actions   see panel_user.py (UserAPI), with the payment
+                                              page and demo mailbox of `PaymentHost`
 
 The subscription URL that getSubscribe hands out is the account's "subscribe_url" when it has one,
 else `subscribe_base` (default: this panel's own URL) followed by "/sub/" and the account's token.
@@ -59,6 +60,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import gateway  # noqa: E402
 import https_peer  # noqa: E402
 import profiles  # noqa: E402
+from panel_user import PaymentHost, UserAPI  # noqa: E402,F401
 
 LOGIN_PATH = "/api/v1/passport/auth/login"
 GUEST_PATH = "/api/v1/guest/comm/config"
@@ -71,7 +73,7 @@ def _json(status, value):
             "headers": [["Content-Type", "application/json"]]}
 
 
-class Panel(gateway.Gateway):
+class Panel(UserAPI, gateway.Gateway):
     def __init__(self, host="127.0.0.1", port=0, tls=None, keys=None, gateway_path=gateway.DEFAULT_PATH,
                  label=gateway.DEFAULT_LABEL):
         super().__init__(host, port, tls, keys, gateway_path, label)
@@ -80,6 +82,7 @@ class Panel(gateway.Gateway):
         self.subscribe_base = None
         self.download = {}
         self._sized = {}
+        self.init_user_api()
 
     def set_download(self, switches=None, **more):
         """Replaces the download switches (see the module comment)."""
@@ -93,7 +96,9 @@ class Panel(gateway.Gateway):
             self.set_download(options["download"])
         if "subscribe_base" in options:
             self.subscribe_base = options["subscribe_base"] or None
-        rest = {k: v for k, v in options.items() if k not in ("download", "subscribe_base")}
+        self.configure_user_api(options)
+        rest = {k: v for k, v in options.items()
+                if k not in ("download", "subscribe_base", "guest_config", "pay_base")}
         if rest:
             super().configure(rest)
 
@@ -161,22 +166,16 @@ class Panel(gateway.Gateway):
             return None
         if request.path == LOGIN_PATH and request.method == "POST":
             return self._login(request)
-        if request.path == GUEST_PATH and request.method == "GET":
-            return _json(200, {"status": "success", "data": {"is_email_verify": 0, "app_description": "test panel"}})
-        if request.path in ACTION_PATHS and request.method == "POST":
-            return _json(200, {"status": "success", "data": True})
-        if request.path == "/api/v1/user/getSubscribe" and request.method == "GET":
-            acc = self._by_auth(request)
-            if not acc:
-                return _json(403, {"message": "unauthenticated"})
-            return _json(200, {"data": {"subscribe_url": self.subscribe_url(acc)}})
+        public = self.public_answer(request)
+        if public is not None:
+            return public
         if request.path.startswith("/sub/") and request.method == "GET":
             return self.download_answer(request)
-        if request.path == "/api/v1/user/info" and request.method == "GET":
+        if request.path.startswith("/api/v1/user/") or request.path.startswith("/api/v2/user/"):
             acc = self._by_auth(request)
             if not acc:
-                return _json(403, {"message": "unauthenticated"})
-            return _json(200, {"data": {"email": acc["email"], "balance": 0}})
+                return _json(403, {"message": "未登录或登陆已过期"})
+            return self.user_answer(request, acc)
         return None
 
     def _by_auth(self, request):

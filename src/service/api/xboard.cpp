@@ -1,0 +1,209 @@
+// HTTP handlers of the panel proxy (/api/xboard/) and of the public account actions (/api/auth/):
+// decode the request, call the xboard and account code, and choose status and message.
+#include "xboard/public_auth.h"
+#include "base/util.h"
+#include "profile/profile_nodes.h"
+#include "service/api/sync.h"
+#include "service/reply.h"
+#include "service/server.h"
+#include "xboard/proxy.h"
+
+namespace service {
+
+using base::json::Value;
+using xboard::errorCode;
+
+namespace {
+
+void writeXboardFailure(net::ResponseWriter& w, const xboard::outcome& out) {
+  switch (out.code) {
+    case errorCode::none:
+      return;
+    case errorCode::no_such_route:
+      return failure(w, 404, "业务接口不存在");
+    case errorCode::unsupported:
+      return failure(w, 405, "此操作不受支持");
+    case errorCode::invalid_query:
+      return failure(w, 400, "请求参数无效");
+    case errorCode::invalid_body:
+      return failure(w, 400, "请求内容无效");
+    case errorCode::invalid_endpoint:
+      return failure(w, 502, "业务服务配置无效");
+    case errorCode::unreachable:
+      return failure(w, 502, "无法连接业务服务，请稍后重试");
+    case errorCode::session_expired:
+      return failure(w, 401, "登录状态已失效，请重新登录");
+    case errorCode::invalid_response:
+      return failure(w, 502, "业务服务响应无效");
+    case errorCode::upstream_unavailable:
+      return failure(w, 502, "业务服务暂时不可用");
+    case errorCode::refused:
+      return failure(w, 422, "业务服务未接受此操作");
+    case errorCode::secure_summary_unavailable:
+      return failure(w, 502, "安全订阅信息暂时不可用");
+    case errorCode::core_unavailable:
+      return failure(w, 503, "代理核心暂不可用");
+    case errorCode::profile_nodes_failed:
+      return failure(w, 503, out.detail);
+    case errorCode::invalid_nodes:
+      return failure(w, 502, "节点信息格式无效");
+  }
+}
+
+std::map<std::string, std::string> singleValues(const FormValues& form) {
+  std::map<std::string, std::string> out;
+  for (const auto& [k, v] : form) out.emplace(k, v.empty() ? std::string() : v.front());
+  return out;
+}
+
+xboard::outcome failed(errorCode code) {
+  xboard::outcome out;
+  out.code = code;
+  return out;
+}
+
+}  // namespace
+
+void server::xboardAPI(net::ResponseWriter& w, net::Request& r) {
+  std::string name;
+  if (auto code = xboard::routeName(r.path, "/api/xboard/", name); code != errorCode::none) {
+    return writeXboardFailure(w, failed(code));
+  }
+  const xboard::xboardRoute* route = xboard::panelRoute(r.method + " " + name);
+  if (!route) return writeXboardFailure(w, failed(errorCode::unsupported));
+  auto s = current(r);
+  if (!s) return failure(w, 401, "请先登录");
+  if (auto* a = asAudit(w)) {
+    a->event = xboard::auditEvent(name);
+    a->target = name;
+  }
+  auto query = xboard::allowValues(xboard::parseQuery(r.rawQuery), route->query);
+  if (!query) return writeXboardFailure(w, failed(errorCode::invalid_query));
+  std::map<std::string, std::string> form;
+  if (r.method == "POST") {
+    auto decoded = decodeFormJSON(r, route->fields ? AllowedFields(route->fields->begin(), route->fields->end())
+                                                   : AllowedFields());
+    if (!decoded) return writeXboardFailure(w, failed(errorCode::invalid_body));
+    form = singleValues(*decoded);
+  }
+
+  if (name == "nodes" && s->SecureSubscription) {
+    if (!routerAccess(w, r)) return;
+    return secureSessionNodes(w, r);
+  }
+  if (name == "subscription" && s->SecureSubscription) return secureSubscriptionSummary(w, r, *s);
+
+  xboard::panelCall call;
+  call.endpoint = s->Endpoint;
+  call.authData = s->AuthData;
+  call.route = route;
+  call.query = std::move(*query);
+  call.form = std::move(form);
+  auto out = xboard::callPanel(*client, r.ctx, call);
+  if (out.code == errorCode::session_expired) revoke(r);
+  if (out.code != errorCode::none) return writeXboardFailure(w, out);
+
+  if (name == "change-password" || name == "reset-security") {
+    // The account's credentials changed: every session of it ends, in every browser.
+    sessions.eraseSessionsOf(s->Email);
+    if (s->SecureSubscription) {
+      account::session copy = *s;
+      secureQueue.runInBackground(copy.Email, [this, copy] { revokeSecureSession(copy); });
+    }
+  }
+  // The answer is handed to the connection as it is, without another copy.
+  out.text += '\n';
+  auto body = std::make_shared<const std::string>(std::move(out.text));
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  w.writeShared(body, *body);
+}
+
+void server::secureSubscriptionSummary(net::ResponseWriter& w, net::Request& r, const account::session& s) {
+  auto out = xboard::secureSubscriptionSummary(
+      [&]() -> std::optional<remote_config::remoteConfigSnapshot> {
+        auto config = loadAPIConfiguration(r.ctx, false);
+        if (!config) return std::nullopt;
+        return std::move(*config);
+      },
+      [&](const remote_config::remoteConfigSnapshot& config) {
+        return secureGateway->trySubscriptionV2Summary(r.ctx, config, s.Endpoint, s.Token);
+      },
+      [this](const std::string& event, int index, const std::string& reason, int status,
+             std::chrono::system_clock::time_point start) { recordAPIChildAttempt(event, index, reason, status, start); },
+      s.Endpoint);
+  if (out.code != errorCode::none) return writeXboardFailure(w, out);
+  reply(w, 200, out.value);
+}
+
+void server::secureSessionNodes(net::ResponseWriter& w, net::Request& r) {
+  if (!core) return writeXboardFailure(w, failed(errorCode::core_unavailable));
+  xboard::secureNodesSources sources;
+  sources.controllerProxies = [&]() -> std::optional<std::string> {
+    auto res = core->call(r.ctx, "GET", "/proxies");
+    if (!res.ok()) return std::nullopt;
+    return std::move(res.body);
+  };
+  sources.profileNodes = [&]() -> base::Result<Value> {
+    auto nodes = profile::subscriptionNodes(core->root);
+    if (!nodes) return base::err(profileMessage(nodes.error()));
+    return nodes->toJSON();
+  };
+  sources.recordPreview = [&] {
+    stage(r.ctx, "subscription_nodes_preview", "loaded_without_controller", 200, std::chrono::system_clock::now());
+  };
+  auto out = xboard::secureSessionNodes(sources);
+  if (out.code != errorCode::none) return writeXboardFailure(w, out);
+  reply(w, 200, out.value);
+}
+
+void server::publicAuth(net::ResponseWriter& w, net::Request& r) {
+  using xboard::publicAuthCode;
+  std::string action = r.path.substr(std::string_view("/api/auth/").size());
+  const xboard::xboardRoute* route = xboard::publicRoute(r.method + " " + action);
+  if (!route) return failure(w, 404, "接口不存在");
+  if (auto* a = asAudit(w)) {
+    a->event = "auth_" + action;
+    a->target = action;
+  }
+  if (!loginAttempts.allow(std::chrono::steady_clock::now())) return failure(w, 429, "操作频繁，请稍后重试");
+  std::map<std::string, std::string> form;
+  if (r.method == "POST") {
+    auto decoded = decodeFormJSON(r, route->fields ? AllowedFields(route->fields->begin(), route->fields->end())
+                                                   : AllowedFields());
+    if (!decoded) return failure(w, 400, "请求内容无效");
+    form = singleValues(*decoded);
+    switch (xboard::checkPublicForm(action, form)) {
+      case publicAuthCode::invalid_email:
+        return failure(w, 400, "请输入有效邮箱");
+      case publicAuthCode::short_password:
+        return failure(w, 400, "密码至少需要 8 个字符");
+      case publicAuthCode::missing_code:
+        return failure(w, 400, "请输入邮箱验证码");
+      default:
+        break;
+    }
+  }
+  auto config = loadAPIConfiguration(r.ctx, false);
+  if (!config || config->Endpoints.empty()) return failure(w, 503, "业务服务尚未配置或不可用");
+  // Only the first endpoint: an action that may have happened is never repeated elsewhere.
+  auto out = xboard::callPublicAction(*client, r.ctx, config->Endpoints.front(), action, *route, form);
+  switch (out.code) {
+    case publicAuthCode::none:
+      return reply(w, 200, out.value);
+    case publicAuthCode::invalid_endpoint:
+      return failure(w, 502, "业务服务配置无效");
+    case publicAuthCode::unconfirmed:
+      return failure(w, 502, "请求未能确认完成，请先检查账号或邮件状态再重试");
+    case publicAuthCode::invalid_response:
+      return failure(w, 502, "业务服务响应无效");
+    case publicAuthCode::not_done:
+      return failure(w, out.status < 500 ? out.status : 502, "操作未成功，请检查邮箱、验证码、密码或注册条件");
+    case publicAuthCode::refused:
+      return failure(w, 422, "业务服务未接受此操作");
+    default:
+      return failure(w, 502, "业务服务响应无效");
+  }
+}
+
+}  // namespace service

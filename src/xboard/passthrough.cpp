@@ -1,0 +1,331 @@
+#include "xboard/passthrough.h"
+
+#include <algorithm>
+#include <deque>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "base/json.h"
+#include "base/json_handler.h"
+#include "xboard/redact.h"
+
+namespace xboard {
+
+namespace {
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// What the refusal rule needs of one top-level member named "data" or "status" in any case.
+struct verdictMember {
+  std::string key;
+  bool dataFalse = false;   // the value is the boolean false
+  bool statusFail = false;  // the value is the string "fail" or "error"
+};
+
+class redactor : public base::json::parserHandlerBase {
+ public:
+  // `sizeHint`: the length of the text, which the outermost value's buffer reserves.
+  redactor(std::string_view host, size_t sizeHint) : host_(host), sizeHint_(sizeHint) {}
+
+  bool on_object_begin(error_code&) { return begin(true); }
+  bool on_array_begin(error_code&) { return begin(false); }
+  bool on_object_end(std::size_t, error_code&) { return end(); }
+  bool on_array_end(std::size_t, error_code&) { return end(); }
+
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    std::string_view key = whole(s);
+    if (skipDepth_ == 0) {
+      Frame& top = stack_.back();
+      top.skipNext = sensitiveResponseKey(key) || containsEndpointHost(key, host_);
+      top.key.assign(key.data(), key.size());
+    }
+    pending_.clear();
+    return true;
+  }
+
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    std::string_view text = whole(s);
+    noteVerdict(false, text == "fail" || text == "error");
+    if (!skipScalar()) {
+      std::string& out = open();
+      base::json::appendWebString(out, containsEndpointHost(text, host_) ? std::string_view() : text);
+      close();
+    }
+    pending_.clear();
+    return true;
+  }
+
+  bool on_number_part(string_view s, error_code&) {
+    pending_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
+  bool on_uint64(std::uint64_t, string_view s, error_code&) { return number(s); }
+  bool on_double(double, string_view s, error_code&) { return number(s); }
+
+  bool on_bool(bool b, error_code&) {
+    noteVerdict(!b, false);
+    if (!skipScalar()) literal(b ? "true" : "false");
+    return true;
+  }
+  bool on_null(error_code&) {
+    noteVerdict(false, false);
+    if (!skipScalar()) literal("null");
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+
+  std::string& result() { return root_; }
+
+  // The refusal rule on the decoded top-level object: "data" found exactly, else the first member
+  // whose name matches without regard to case (each name with its last value).
+  bool refused() const {
+    auto find = [&](std::string_view name) -> const verdictMember* {
+      const verdictMember* exact = nullptr;
+      for (const auto& m : verdicts_) {
+        if (m.key == name) exact = &m;
+      }
+      if (exact) return exact;
+      for (const auto& m : verdicts_) {
+        if (equalFoldASCII(m.key, name)) return lastOf(m.key);
+      }
+      return nullptr;
+    };
+    const verdictMember* data = find("data");
+    if (data && data->dataFalse) return true;
+    const verdictMember* status = find("status");
+    return status && status->statusFail;
+  }
+
+ private:
+  // One member of an object being read: its name and where its written value lies in `buf`.
+  struct member {
+    std::string key;
+    size_t offset = 0, length = 0;
+  };
+  // An open array or object. An array is written straight where it goes (`sink`: the buffer of
+  // the object around it, or the result); an object writes its values one after the other to its
+  // own `buf` and places them by name when it ends.
+  struct Frame {
+    bool object = false;
+    bool skipNext = false;  // the value of the current key is left out
+    bool anyItem = false;
+    std::string key;
+    std::string buf;
+    std::string* sink = nullptr;  // `buf` for an object; stays valid, frames live in a deque
+    std::vector<member> members;
+  };
+
+  const verdictMember* lastOf(const std::string& key) const {
+    const verdictMember* last = nullptr;
+    for (const auto& m : verdicts_) {
+      if (m.key == key) last = &m;
+    }
+    return last;
+  }
+
+  // The whole text of a string, key or number whose last piece is `last`.
+  std::string_view whole(string_view last) {
+    if (pending_.empty()) return std::string_view(last.data(), last.size());
+    pending_.append(last.data(), last.size());
+    return pending_;
+  }
+
+  // True when the scalar now read is left out (inside a left-out value, or under a left-out key).
+  bool skipScalar() {
+    if (skipDepth_ > 0) return true;
+    if (!stack_.empty() && stack_.back().object && stack_.back().skipNext) {
+      stack_.back().skipNext = false;
+      return true;
+    }
+    return false;
+  }
+
+  // Where the next value is written; close() ends it.
+  std::string& open() {
+    if (stack_.empty()) return root_;
+    Frame& top = stack_.back();
+    if (top.object) {
+      top.members.push_back(member{std::move(top.key), top.sink->size(), 0});
+    } else if (top.anyItem) {
+      *top.sink += ',';
+    }
+    top.anyItem = true;
+    return *top.sink;
+  }
+  void close() {
+    if (stack_.empty()) return;
+    Frame& top = stack_.back();
+    if (top.object) top.members.back().length = top.sink->size() - top.members.back().offset;
+  }
+
+  void literal(std::string_view text) {
+    open().append(text);
+    close();
+  }
+
+  bool number(string_view s) {
+    std::string_view text = whole(s);
+    noteVerdict(false, false);
+    if (!skipScalar()) literal(text);
+    pending_.clear();
+    return true;
+  }
+
+  bool begin(bool object) {
+    noteVerdict(false, false);
+    if (skipDepth_ > 0) {
+      ++skipDepth_;
+      return true;
+    }
+    if (!stack_.empty() && stack_.back().object && stack_.back().skipNext) {
+      stack_.back().skipNext = false;
+      skipDepth_ = 1;
+      return true;
+    }
+    const bool outermost = stack_.empty();
+    if (!object) {
+      std::string& out = open();
+      if (outermost) out.reserve(sizeHint_ + 1);
+      out += '[';
+      stack_.emplace_back();
+      stack_.back().sink = &out;
+      return true;
+    }
+    stack_.emplace_back();
+    Frame& f = stack_.back();
+    f.object = true;
+    f.sink = &f.buf;
+    if (outermost) f.buf.reserve(sizeHint_);
+    return true;
+  }
+
+  bool end() {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
+    if (!stack_.back().object) {
+      *stack_.back().sink += ']';
+      stack_.pop_back();
+      close();
+      return true;
+    }
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    std::string& out = open();
+    auto& m = f.members;
+    // A repeated name keeps its last value; then byte order of the names.
+    std::stable_sort(m.begin(), m.end(), [](const member& a, const member& b) { return a.key < b.key; });
+    // One byte to spare for the line feed the reply adds, when this is the whole answer.
+    if (stack_.empty()) out.reserve(f.buf.size() + 8 * m.size() + 3);
+    out += '{';
+    bool first = true;
+    for (size_t i = 0; i < m.size(); ++i) {
+      if (i + 1 < m.size() && m[i + 1].key == m[i].key) continue;
+      if (!first) out += ',';
+      first = false;
+      base::json::appendWebString(out, m[i].key);
+      out += ':';
+      out.append(f.buf, m[i].offset, m[i].length);
+    }
+    out += '}';
+    close();
+    return true;
+  }
+
+  // Members of the top-level object named "data" or "status" in any case, for the refusal rule.
+  void noteVerdict(bool isFalse, bool isFail) {
+    if (skipDepth_ > 0 || stack_.size() != 1 || !stack_.front().object) return;
+    const std::string& key = stack_.front().key;
+    if (!equalFoldASCII(key, "data") && !equalFoldASCII(key, "status")) return;
+    verdicts_.push_back(verdictMember{key, isFalse, isFail});
+  }
+
+  std::string_view host_;
+  size_t sizeHint_;
+  std::deque<Frame> stack_;
+  std::string pending_;
+  std::string root_;
+  int skipDepth_ = 0;
+  std::vector<verdictMember> verdicts_;
+};
+
+}  // namespace
+
+struct answerStream::impl {
+  impl(std::string h, std::size_t sizeHint)
+      : host(std::move(h)), parser(options(), std::string_view(host), sizeHint) {}
+
+  static boost::json::parse_options options() {
+    boost::json::parse_options po;
+    po.max_depth = base::json::ParseOptions{}.maxDepth;
+    return po;
+  }
+
+  std::string host;  // declared before the parser, whose handler refers to it
+  boost::json::basic_parser<redactor> parser;
+  bool failed = false;
+  bool complete = false;
+};
+
+answerStream::answerStream(std::string host, std::size_t sizeHint)
+    : impl_(std::make_unique<impl>(std::move(host), sizeHint)) {}
+
+answerStream::~answerStream() = default;
+
+void answerStream::feed(std::string_view piece) {
+  if (impl_->failed || impl_->complete || piece.empty()) return;
+  try {
+    boost::json::error_code ec;
+    impl_->parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) impl_->failed = true;
+    if (impl_->parser.done()) impl_->complete = true;
+  } catch (const std::exception&) {
+    impl_->failed = true;
+  }
+}
+
+base::Result<passedAnswer> answerStream::finish() {
+  if (!impl_->failed && !impl_->complete) {
+    try {
+      boost::json::error_code ec;
+      impl_->parser.write_some(false, nullptr, 0, ec);
+      if (ec) impl_->failed = true;
+    } catch (const std::exception&) {
+      impl_->failed = true;
+    }
+  }
+  if (impl_->failed || !impl_->parser.done()) return base::err("invalid JSON");
+  passedAnswer out;
+  out.refused = impl_->parser.handler().refused();
+  out.json = std::move(impl_->parser.handler().result());
+  return out;
+}
+
+base::Result<passedAnswer> passAnswer(std::string_view body, std::string_view host) {
+  answerStream stream{std::string(host), body.size()};
+  stream.feed(body);
+  return stream.finish();
+}
+
+}  // namespace xboard

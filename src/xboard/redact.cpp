@@ -1,0 +1,111 @@
+#include "xboard/redact.h"
+
+#include <algorithm>
+#include <array>
+
+#include <boost/url/parse.hpp>
+
+#include "base/util.h"
+
+namespace xboard {
+
+using base::json::Value;
+
+namespace {
+
+constexpr std::array<std::string_view, 14> kSensitive = {
+    "token",      "passwd",      "secret",       "apikey",       "cookie",        "authdata",       "password",
+    "devicekey",  "privatekey",  "accesstoken",  "refreshtoken", "subscribeurl",  "authorization", "subscriptionurl"};
+
+// Lower case for matching: ASCII letters, and the two characters outside ASCII whose lower case is
+// an ASCII letter (U+212A KELVIN SIGN -> "k", U+0130 LATIN CAPITAL LETTER I WITH DOT ABOVE -> "i"),
+// so that no spelling of a sensitive name or of the host slips through.
+std::string lowerForMatch(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c + 32);
+    } else if (c == '\xE2' && s.substr(i, 3) == "\xE2\x84\xAA") {
+      out += 'k';
+      i += 2;
+    } else if (c == '\xC4' && s.substr(i, 2) == "\xC4\xB0") {
+      out += 'i';
+      i += 1;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool containsEndpointHost(std::string_view text, std::string_view host) {
+  if (host.empty() || text.size() < host.size()) return false;
+  // Without the two characters that lower-case to ASCII letters, ASCII folding is the whole rule
+  // and no lower-cased copy is needed.
+  if (text.find("\xE2\x84\xAA") == std::string_view::npos && text.find("\xC4\xB0") == std::string_view::npos) {
+    auto it = std::search(text.begin(), text.end(), host.begin(), host.end(), [](char a, char b) {
+      return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
+    });
+    return it != text.end();
+  }
+  return lowerForMatch(text).find(host) != std::string::npos;
+}
+
+namespace {
+
+bool containsHost(std::string_view text, std::string_view host) { return containsEndpointHost(text, host); }
+
+void redact(Value& v, std::string_view host) {
+  switch (v.kind()) {
+    case Value::Kind::object: {
+      auto& members = v.members();
+      std::erase_if(members, [&](const Value::Member& m) {
+        return sensitiveResponseKey(m.key) || containsHost(m.key, host);
+      });
+      for (auto& m : members) redact(m.value, host);
+      break;
+    }
+    case Value::Kind::array:
+      for (auto& item : v.items()) redact(item, host);
+      break;
+    case Value::Kind::string:
+      if (containsHost(v.text(), host)) v = Value(std::string());
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+bool sensitiveResponseKey(std::string_view key) {
+  std::string norm;
+  for (char c : lowerForMatch(key)) {
+    if (c != '_' && c != '-' && c != '.') norm += c;
+    if (norm.size() > 15) return false;  // longer than "subscriptionurl", the longest name
+  }
+  return std::find(kSensitive.begin(), kSensitive.end(), norm) != kSensitive.end();
+}
+
+std::string endpointHost(std::string_view endpoint) {
+  auto u = boost::urls::parse_uri_reference(endpoint);
+  if (!u || !u->has_authority()) return "";
+  std::string host = u->host_address();
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return base::toLowerASCII(host);
+}
+
+Value redactPayloadWithEndpointHost(Value value, std::string_view host) {
+  redact(value, host);
+  return value;
+}
+
+Value redactPayloadForEndpoint(Value value, std::string_view endpoint) {
+  return redactPayloadWithEndpointHost(std::move(value), endpointHost(endpoint));
+}
+
+}  // namespace xboard

@@ -1,0 +1,51 @@
+// The fixed tables of panel calls the UI may make through the service, the check of their query
+// values and the form encoding of what is sent upstream. Both tables are built once, before the
+// first request, and only read afterwards, so they need no lock.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace xboard {
+
+// Allowed names with the maximum length in bytes of each value.
+using limits = std::map<std::string, std::size_t>;
+
+struct xboardRoute {
+  std::string upstreamMethod;  // "GET" or "POST"
+  std::string path;            // appended unchanged to the panel endpoint base
+  std::optional<limits> query;   // absent: no query key at all
+  std::optional<limits> fields;  // absent: no form field at all
+};
+
+// A route key is the UI request's method, one space and the route name ("POST order-create");
+// compared byte for byte. Null when the key is not in the table.
+const xboardRoute* panelRoute(std::string_view key);   // the 30 user routes under /api/xboard/
+const xboardRoute* publicRoute(std::string_view key);  // the 4 public routes under /api/auth/
+// The whole tables, for tests.
+const std::map<std::string, xboardRoute, std::less<>>& panelRoutes();
+const std::map<std::string, xboardRoute, std::less<>>& publicRoutes();
+
+using queryValues = std::map<std::string, std::vector<std::string>>;
+
+// Parses a raw query with form rules: pairs split at "&", "+" is a space, percent escapes are
+// decoded; a pair that cannot be decoded or that holds a semicolon is left out.
+queryValues parseQuery(std::string_view raw);
+
+// Exactly one trimmed value per allowed key: every key must be allowed and occur once, its value
+// trimmed of white space must be non-empty, within the key's limit and made only of ASCII letters
+// and digits and "_.:@/+ -". Errors: "query key \"K\" is not allowed", "invalid query value".
+base::Result<std::map<std::string, std::string>> allowValues(const queryValues& values,
+                                                             const std::optional<limits>& allowed);
+
+// Form encoding: pairs in ascending byte order of their keys, "key=value" joined by "&"; letters,
+// digits and "-._~" stay, a space becomes "+", every other byte is percent-encoded.
+std::string formEncode(const std::map<std::string, std::string>& pairs);
+std::string formEscape(std::string_view s);
+
+}  // namespace xboard

@@ -19,6 +19,7 @@
 #include "remote_config/remote_config.h"
 #include "service/server.h"
 #include "service/settings_check.h"
+#include "upgrade/worker.h"
 #ifdef LUMETA_TEST_FIXTURES
 #include "test_fixture.h"
 #endif
@@ -45,6 +46,7 @@ int main(int argc, char** argv) {
   flags.addBool("version", &version, false);
   flags.addString("upgrade-worker", &upgradeWorker, "");
 #ifdef LUMETA_TEST_FIXTURES
+  lumeta_test::applyAppendedVersion();
   // Test executable only: the router tree lives under a temporary directory.
   if (const char* root = std::getenv("LUMETA_TEST_PLATFORM_ROOT")) base::setPlatformRootForTests(root);
   // ... and the configuration sources, keys and emergency copy come from the test.
@@ -73,12 +75,13 @@ int main(int argc, char** argv) {
   }
 
   if (!upgradeWorker.empty()) {
-    // The self-upgrade worker is not part of this build yet: refuse rather than pretend.
-    base::logLine("upgrade worker unavailable in this build");
+    auto st = upgrade::runUpgradeWorker(upgradeWorker);
+    if (st) return 0;
+    base::logLine(upgrade::errorText(st.error()));
     return 1;
   }
   if (version) {
-    std::cout << lumeta::settings::kVersion << "\n";
+    std::cout << base::buildVersion() << "\n";
     return 0;
   }
   if (!service::validLuCIOrigin(luciOrigin)) fatal("luci-origin must be an HTTP(S) origin without credentials");
@@ -99,8 +102,17 @@ int main(int argc, char** argv) {
   service::server& srv = *server;
   srv.luciOrigin = luciOrigin;
   srv.audit = std::make_unique<audit::Log>(auditPath, 2097152);
+  // An upgrade whose worker died is finished before anything is served.
+  srv.recoverUpgrade();
 
   auto [stopCtx, stop] = base::Context::withCancel(base::Context::background());
+  bool pollUpdates = true;
+#ifdef LUMETA_TEST_FIXTURES
+  // Test executable only: the update poller's configuration fetch at start would add records and a
+  // configuration cache to every test; the tests of the update check ask for it.
+  pollUpdates = std::getenv("LUMETA_TEST_UPDATE_POLL") != nullptr;
+#endif
+  if (pollUpdates) std::thread([&srv, ctx = stopCtx] { srv.pollUpdates(ctx); }).detach();
 
   net::ServerOptions opts;
   opts.listen = listen;
@@ -142,7 +154,7 @@ int main(int argc, char** argv) {
     drained.set_value();
   });
 
-  base::logf("lumeta-openclash %s listening on %s", lumeta::settings::kVersion, listen.c_str());
+  base::logf("lumeta-openclash %s listening on %s", base::buildVersion().c_str(), listen.c_str());
   auto served = http.serve();
   if (!served) {
     base::logLine(served.error());

@@ -6,6 +6,7 @@
 
 #include "account/session.h"
 #include "base/files.h"
+#include "base/platform.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "service/reply.h"
@@ -182,7 +183,7 @@ void server::sessionAPI(net::ResponseWriter& w, net::Request& r) {
   v.set("email", s->Email);
   v.set("routerAccess", ownsRouter(*s));
   v.set("runtime", "OpenClash");
-  v.set("version", lumeta::settings::kVersion);
+  v.set("version", base::buildVersion());
   reply(w, 200, v);
 }
 

@@ -1,6 +1,7 @@
 // GET /api/status and the shared, cached endpoint probe run behind it.
 #include <thread>
 
+#include "base/platform.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "service/reply.h"
@@ -95,7 +96,7 @@ apiStatusSnapshot server::probeAPIStatus(bool force) {
   apiStatusSnapshot snap;
   auto startWall = std::chrono::system_clock::now();
   snap.checked = std::chrono::steady_clock::now();
-  snap.ClientVersion = lumeta::settings::kVersion;
+  snap.ClientVersion = base::buildVersion();
   snap.Configured = apiConfigured();
   snap.CheckedAt = base::timeText(startWall);
   auto config = loadAPIConfiguration(base::Context::background(), force);

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/platform.h"
 #include "base/files.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
@@ -110,6 +111,7 @@ server::server(const std::string& apiBase, const std::string& webroot_, const st
   profileClient = net::newSubscriptionClient(std::chrono::seconds(30));
   apiConfig = remote_config::newRemoteConfigManager(*client, dataDir);
   core = openclash::newOpenClash();
+  updates = newUpdateManager();
   apiConfig->record = [this](const std::string& event, const std::string& target, const std::string& reason,
                              int status, std::chrono::milliseconds duration) {
     if (!audit) return;
@@ -208,6 +210,8 @@ void server::handle(auditResponse& w, net::Request& r) {
   }
 
   const bool get = r.method == "GET", post = r.method == "POST";
+  if (path == "/api/upgrade") return upgradeAPI(w, r);
+  if (path == "/api/upgrade/status") return upgradeStatusAPI(w, r);
   if (path == "/api/ui-config" && get) return uiConfig(w, r);
   if (path == "/api/event" && post) return interaction(w, r);
   if (path == "/api/status" && get) return apiStatus(w, r);
@@ -218,9 +222,9 @@ void server::handle(auditResponse& w, net::Request& r) {
   if (path == "/api/logs/export" && get) return exportLogs(w, r);
   if (path == "/api/settings") return settingsAPI(w, r);
   if (base::startsWith(path, "/api/core/")) return coreAPI(w, r);
+  if (path == "/api/updates") return updatesAPI(w, r);
   // Routes whose handlers are not part of this build answer like unknown ones:
-  // /api/upgrade, /api/upgrade/status, /api/auth/, /api/xboard/,
-  // /api/updates.
+  // /api/auth/, /api/xboard/.
   if (base::startsWith(path, "/api/")) {
     failure(w, 404, "接口不存在");
     return;
@@ -232,7 +236,7 @@ void server::handle(auditResponse& w, net::Request& r) {
 void server::uiConfig(net::ResponseWriter& w, net::Request&) {
   Value v = Value::object();
   v.set("luciOrigin", luciOrigin);
-  v.set("version", lumeta::settings::kVersion);
+  v.set("version", base::buildVersion());
   reply(w, 200, v);
 }
 

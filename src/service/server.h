@@ -20,6 +20,7 @@
 #include "remote_config/remote_config.h"
 #include "remote_config/status.h"
 #include "subscription_v2/glue.h"
+#include "upgrade/updates.h"
 
 namespace service {
 
@@ -120,8 +121,13 @@ class server {
   profile::Collaborators profileCollaborators();
   base::Status syncProfile(const base::Context& ctx, const account::session& s);
 
+  // Updates and self-upgrade (service/updates_glue.cpp).
   bool upgradeBusy();
   std::string upgradePath() const;
+  // Marks a job whose worker died as "recovery_failed".
+  void recoverUpgrade();
+  // Checks for updates at once and every 30 minutes until `ctx` ends.
+  void pollUpdates(const base::Context& ctx);
 
   // Fields (the shared state of every handler).
   std::mutex logExportMu;
@@ -134,6 +140,7 @@ class server {
   std::unique_ptr<net::HttpClient> profileClient;  // subscription downloads: public addresses only, 30 s
   std::unique_ptr<remote_config::remoteConfigManager> apiConfig;
   std::unique_ptr<openclash::openClash> core;
+  std::unique_ptr<upgrade::updateManager> updates;
   // Deadline of the core API's POST actions (tests shorten it to reach the confirmation time-out).
   std::atomic<std::chrono::milliseconds> coreActionLimit{std::chrono::milliseconds(115000)};
   std::mutex operationMu;
@@ -163,6 +170,11 @@ class server {
   void settingsAPI(net::ResponseWriter& w, net::Request& r);
   void connectivityAPI(net::ResponseWriter& w, net::Request& r);
   void serveStatic(net::ResponseWriter& w, net::Request& r);
+  void updatesAPI(net::ResponseWriter& w, net::Request& r);
+  void upgradeAPI(net::ResponseWriter& w, net::Request& r);
+  void upgradeStatusAPI(net::ResponseWriter& w, net::Request& r);
+  upgrade::manifestSource updateManifestSource();
+  std::unique_ptr<upgrade::updateManager> newUpdateManager();
   // The file under the web root for a request path; nullopt for hidden or escaping paths.
   std::optional<std::string> staticFilePath(const std::string& path) const;
   bool originAllowed(const net::Request& r) const;

@@ -7,6 +7,10 @@ namespace upgrade {
 
 std::string errorText(const Error& e) {
   switch (e.code) {
+    case ErrorCode::manifest_invalid:
+      return "invalid update manifest";
+    case ErrorCode::manifest_unavailable:
+      return "update configuration unavailable: " + e.detail;
     case ErrorCode::download_url_invalid:
       return "升级下载地址无效";
     case ErrorCode::download_transport:
@@ -41,6 +45,22 @@ std::string errorText(const Error& e) {
       return "不支持的升级架构";
     case ErrorCode::insufficient_space:
       return "可用空间不足，升级已停止";
+    case ErrorCode::upgrade_lock_held:
+      return "upgrade lock held" + (e.detail.empty() ? "" : ": " + e.detail);
+    case ErrorCode::job_unfinished:
+      return "previous upgrade job unfinished";
+    case ErrorCode::release_unverified:
+      return "latest release unverified" + (e.detail.empty() ? "" : ": " + e.detail);
+    case ErrorCode::version_changed:
+      return "requested version is not the latest newer release";
+    case ErrorCode::release_not_installable:
+      return "release has no checked upgrade package";
+    case ErrorCode::job_id_failed:
+      return "job identifier: " + e.detail;
+    case ErrorCode::job_save_failed:
+      return "save upgrade job: " + e.detail;
+    case ErrorCode::worker_start_failed:
+      return "start upgrade worker: " + e.detail;
     case ErrorCode::non_regular_file:
       return "程序目录包含非普通文件，停止升级";
     case ErrorCode::service_control_failed:

@@ -13,6 +13,9 @@
 namespace upgrade {
 
 enum class ErrorCode {
+  // Update check.
+  manifest_invalid,      // the manifest, its release, version, title or notes are malformed
+  manifest_unavailable,  // configuration, address, transport, status, envelope; the detail says which
   // Package download.
   download_url_invalid,       // the request for installUrl cannot be made
   download_transport,         // no answer arrived
@@ -32,6 +35,15 @@ enum class ErrorCode {
   program_arch_mismatch,    // the program is built for another machine
   unsupported_arch,         // the architecture is not one the check knows
   insufficient_space,       // not enough free space
+  // Job control.
+  upgrade_lock_held,        // another job holds the upgrade lock
+  job_unfinished,           // the job file names a job that has not ended
+  release_unverified,       // the manifest could not be read again, or names no release
+  version_changed,          // the requested version is not the published one, or not newer
+  release_not_installable,  // the release has no checked web-upgrade package
+  job_id_failed,            // the random source failed
+  job_save_failed,          // the job file could not be written
+  worker_start_failed,      // the worker process could not be started
   // Worker and installation.
   non_regular_file,        // an installed or payload tree holds a link or special file
   service_control_failed,  // the init script failed or timed out

@@ -1,0 +1,381 @@
+"""Self-upgrade end to end, as root, in a network namespace of its own.
+
+The installed service (the test executable, version 1.0.0) runs under a temporary platform root,
+started by a stand-in of its init script. The update server listens on 203.0.113.10 (a "public"
+address put on the namespace's loopback interface, named updates.test in a bind-mounted /etc/hosts),
+so the service's public-address rule is kept. The new version is the same executable with a version
+marker appended (it then reports 1.1.0), packed by Python's tarfile.
+"""
+
+import ctypes
+import hashlib
+import http.client
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "peers"))
+sys.path.insert(0, os.path.join(HERE, "..", "peers", "router"))
+
+import config_sealer  # noqa: E402
+import lumeta_service_init  # noqa: E402
+import make_root  # noqa: E402
+import testca  # noqa: E402
+import update_server  # noqa: E402
+from config_source import ConfigSource  # noqa: E402
+from harness import TEST_BIN, WEB_DIR, free_port  # noqa: E402
+
+MARKER = os.environ.get("LUMETA_PAYLOAD_MARKER", "LUMCFG")
+CLIENT_MARKER = os.environ.get("LUMETA_CLIENT_MARKER", "L")
+OLD = os.environ.get("LUMETA_VERSION", "1.0.0")
+NEW = "1.1.0"
+PUBLIC_ADDR = "203.0.113.10"
+FINAL = ("succeeded", "failed", "rolled_back", "recovery_failed")
+
+
+def setUpModule():
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("the self-upgrade runs as root")
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.unshare(0x40000000 | 0x00020000) != 0:  # CLONE_NEWNET | CLONE_NEWNS
+        raise OSError(ctypes.get_errno(), "unshare")
+    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    subprocess.run(["ip", "addr", "add", PUBLIC_ADDR + "/32", "dev", "lo"], check=True)
+    global HOSTS_DIR
+    HOSTS_DIR = tempfile.mkdtemp(prefix="lumeta-upgrade-hosts-")
+    hosts = os.path.join(HOSTS_DIR, "hosts")
+    with open(hosts, "w") as f:
+        f.write("127.0.0.1 localhost\n%s updates.test\n" % PUBLIC_ADDR)
+    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+
+
+def tree(root):
+    out = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            p = os.path.join(dirpath, name)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root)] = hashlib.sha256(f.read()).hexdigest()
+    return out
+
+
+class UpgradeTest(unittest.TestCase):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.certs = testca.ensure(os.path.join(tempfile.gettempdir(), "lumeta-e2e-ca"))
+        cls.pki = tempfile.mkdtemp(prefix="lumeta-upgrade-pki-")
+        cls.update_cert = testca.issue(cls.certs, os.path.join(cls.pki, "updates"), ["updates.test", PUBLIC_ADDR])
+        with open(TEST_BIN, "rb") as f:
+            cls.old_program = f.read()
+        cls.new_program = cls.old_program + ("\nLUMETA_TEST_VERSION=%s\n" % NEW).encode()
+        web = {}
+        for name in os.listdir(WEB_DIR):
+            p = os.path.join(WEB_DIR, name)
+            if os.path.isfile(p):
+                with open(p, "rb") as f:
+                    web[name] = f.read()
+        web["upgrade-marker.txt"] = b"new web files\n"
+        cls.package = update_server.build_package(cls.new_program, web, NEW)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="lumeta-upgrade-")
+        self.root = os.path.join(self.tmp, "root")
+        self.port = free_port()
+        info = make_root.make_root(self.root, service_port=self.port)
+        # The installed version.
+        program = os.path.join(self.root, "usr/bin/lumeta-openclash")
+        os.makedirs(os.path.dirname(program))
+        shutil.copyfile(TEST_BIN, program)
+        os.chmod(program, 0o755)
+        self.share = os.path.join(self.root, "usr/share/lumeta-openclash")
+        shutil.copytree(WEB_DIR, os.path.join(self.share, "web"))
+        with open(os.path.join(self.share, "LICENSE"), "w") as f:
+            f.write("old licence\n")
+        self.installed = tree(os.path.join(self.root, "usr"))
+
+        self.keys = config_sealer.Keys.generate()
+        self.updates = update_server.UpdateServer(host=PUBLIC_ADDR, tls=self.update_cert).start()
+        manifest_url = self.updates.publish(self.keys, MARKER, NEW, self.package, host="updates.test")
+        self.updates.serve_package("/pkg/next.tar.gz", self.package)
+        payload = {"Authentication": MARKER, "hosts": ["panel.example"], "UpdateUrl": manifest_url}
+        self.source = ConfigSource(tls=self.certs).start()
+        self.source.configure({"document": config_sealer.seal(json.dumps(payload).encode(), self.keys)})
+
+        self.data = os.path.join(self.root, "etc/lumeta-openclash")
+        self.audit_log = os.path.join(self.data, "logs/operations.jsonl")
+        env = dict(os.environ)
+        env.update({
+            "SSL_CERT_FILE": self.certs["ca"],
+            "LUMETA_TEST_PLATFORM_ROOT": self.root,
+            "LUMETA_TEST_CONFIG_SOURCES": self.source.document_url(),
+            "LUMETA_TEST_CONFIG_AES_KEY": config_sealer.b64u(self.keys.aes_key),
+            "LUMETA_TEST_CONFIG_SIGNING_KEY": config_sealer.b64u(self.keys.public),
+            "PATH": info["path_entry"] + ":" + os.environ.get("PATH", ""),
+            "TMPDIR": os.path.join(self.root, "tmp"),
+        })
+        self.workdir_parent = env["TMPDIR"]
+        args = ["--listen", "127.0.0.1:%d" % self.port, "--webroot", os.path.join(self.share, "web"),
+                "--data-dir", self.data, "--audit-log", self.audit_log]
+        self.init = lumeta_service_init.install(self.root, args, env)
+        self.service("start")
+        self.wait_version(OLD)
+        self.cookie = self.login()
+
+    def tearDown(self):
+        self.service("stop")
+        self.updates.stop()
+        self.source.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # Helpers --------------------------------------------------------------------------------
+
+    def service(self, action):
+        subprocess.run([self.init, action], check=True, timeout=60)
+
+    def request(self, method, path, body=None, headers=None):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        try:
+            h = dict(headers or {})
+            data = None
+            if body is not None:
+                data = json.dumps(body).encode()
+                h["Content-Type"] = "application/json"
+            if method == "POST":
+                h.setdefault("Origin", "http://127.0.0.1:%d" % self.port)
+                h.setdefault("X-Lumeta-Client", CLIENT_MARKER)
+            conn.request(method, path, body=data if data is not None else (b"" if method == "POST" else None), headers=h)
+            r = conn.getresponse()
+            return r.status, json.loads(r.read() or b"null")
+        finally:
+            conn.close()
+
+    def login(self):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request("POST", "/__test/session", body=json.dumps({"email": "owner@example.com"}),
+                     headers={"Content-Type": "application/json", "Origin": "http://127.0.0.1:%d" % self.port,
+                              "X-Lumeta-Client": CLIENT_MARKER})
+        r = conn.getresponse()
+        r.read()
+        self.assertEqual(r.status, 200)
+        cookie = r.getheader("Set-Cookie").split(";", 1)[0]
+        conn.close()
+        return cookie
+
+    def wait_version(self, version, timeout=30):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                status, body = self.request("GET", "/api/ui-config")
+                if status == 200 and body["version"] == version:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        self.fail("service did not answer with version %s" % version)
+
+    def start_upgrade(self):
+        status, body = self.request("POST", "/api/updates", {}, {"Cookie": self.cookie})
+        self.assertEqual(status, 200)
+        self.assertEqual((body["state"], body["latestVersion"], body["available"], body["canInstall"]),
+                         ("checked", NEW, True, True))
+        status, body = self.request("POST", "/api/upgrade", {"version": NEW}, {"Cookie": self.cookie})
+        self.assertEqual(status, 202, body)
+        self.assertEqual((body["phase"], body["version"], body["previousVersion"]), ("queued", NEW, OLD))
+        self.assertRegex(body["id"], "^[0-9a-f]{64}$")
+        return body["id"]
+
+    def follow(self, job_id, timeout=150):
+        """Polls the status with the job header (no session) until the job ends; returns its phases."""
+        seen = []
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            try:
+                status, body = self.request("GET", "/api/upgrade/status", headers={"X-Lumeta-Upgrade": job_id})
+            except OSError:
+                # No service answers (it may never come back): the job file tells.
+                try:
+                    with open(os.path.join(self.data, "upgrade/current.json")) as f:
+                        body = json.load(f)
+                except (OSError, ValueError):
+                    body = {}
+                if body.get("phase") in FINAL:
+                    return seen + [body["phase"]], body
+                time.sleep(0.2)
+                continue
+            self.assertEqual(status, 200, body)
+            if not seen or seen[-1] != body["phase"]:
+                seen.append(body["phase"])
+            if body["phase"] in FINAL:
+                return seen, body
+            time.sleep(0.2)
+        self.fail("upgrade did not end: %s" % seen)
+
+    def records(self):
+        with open(self.audit_log) as f:
+            return [json.loads(line) for line in f if line.strip()]
+
+    def job_records(self, job_id):
+        return [(r["event"], r["status"]) for r in self.records() if r["request_id"] == job_id]
+
+    def assert_no_leftovers(self):
+        self.assertFalse(os.path.exists(os.path.join(self.root, "usr/bin/lumeta-openclash.lumeta-next")))
+        self.assertFalse(os.path.exists(self.share + ".lumeta-next"))
+        self.assertFalse(os.path.exists(os.path.join(self.data, "upgrade/backup-next")))
+        self.assertEqual([n for n in os.listdir(self.workdir_parent) if n.startswith("lumeta-upgrade-")], [])
+
+    def worker_pids(self):
+        pids = []
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    argv = f.read().split(b"\0")
+            except OSError:
+                continue
+            if b"-upgrade-worker" in argv and argv[0].startswith(self.root.encode()):
+                pids.append(int(pid))
+        return pids
+
+    # Tests ----------------------------------------------------------------------------------
+
+    def test_success(self):
+        job_id = self.start_upgrade()
+        phases, final = self.follow(job_id)
+        self.assertEqual(final["phase"], "succeeded", phases)
+        self.assertEqual(final["message"], "升级完成，请重新登录")
+        self.wait_version(NEW)
+        # The status follows the job with its header while the new service has no session.
+        status, _ = self.request("GET", "/api/upgrade/status")
+        self.assertEqual(status, 401)
+        status, _ = self.request("GET", "/api/upgrade/status", headers={"X-Lumeta-Upgrade": job_id[:63]})
+        self.assertEqual(status, 401)
+        # The backup holds the previous files; the new ones are installed.
+        backup = os.path.join(self.data, "upgrade/backup")
+        self.assertEqual(tree(os.path.join(backup, "usr")), self.installed)
+        with open(os.path.join(self.root, "usr/bin/lumeta-openclash"), "rb") as f:
+            self.assertEqual(f.read(), self.new_program)
+        self.assertTrue(os.path.exists(os.path.join(self.share, "web/upgrade-marker.txt")))
+        with open(os.path.join(self.data, "upgrade/current.json")) as f:
+            self.assertEqual(json.load(f)["backup"], backup)
+        self.assertEqual(lumeta_service_init.calls(self.root), ["start", "stop", "start"])
+        events = [e for e, _ in self.job_records(job_id)]
+        self.assertEqual(events, ["upgrade_downloading", "upgrade_verifying", "upgrade_backing_up",
+                                  "upgrade_installing", "upgrade_restarting", "upgrade_succeeded"])
+        requested = [r for r in self.records() if r["event"] == "upgrade_requested"]
+        self.assertEqual([(r["reason"], r["status"]) for r in requested], [("accepted", 202)])
+        self.assert_no_leftovers()
+
+    def test_stop_failing_leaves_the_installation(self):
+        lumeta_service_init.set_knobs(self.root, fail={"stop": 1})
+        job_id = self.start_upgrade()
+        _, final = self.follow(job_id)
+        self.assertEqual(final["phase"], "failed")
+        self.assertEqual(final["message"], "升级失败，原程序未覆盖，请查看升级日志")
+        self.assertEqual(lumeta_service_init.calls(self.root), ["start", "stop", "start"])
+        self.assertEqual(tree(os.path.join(self.root, "usr")), self.installed)
+        self.wait_version(OLD)
+        self.assertEqual(self.job_records(job_id)[-1], ("upgrade_error", 500))
+        self.assert_no_leftovers()
+
+    def test_unhealthy_new_version_is_rolled_back(self):
+        lumeta_service_init.set_knobs(self.root, silent=[NEW])
+        job_id = self.start_upgrade()
+        phases, final = self.follow(job_id)
+        self.assertEqual(final["phase"], "rolled_back", phases)
+        self.assertEqual(final["message"], "升级失败，已恢复上一版本，请导出日志")
+        self.assertEqual(tree(os.path.join(self.root, "usr")), self.installed)
+        self.assertEqual(tree(os.path.join(self.data, "upgrade/backup/usr")), self.installed)
+        self.wait_version(OLD)
+        self.assertEqual(self.job_records(job_id)[-4:], [("upgrade_restarting", 202), ("upgrade_rolling_back", 202),
+                                                         ("upgrade_rolled_back", 200), ("upgrade_error", 500)])
+        error = [r for r in self.records() if r["event"] == "upgrade_error"]
+        self.assertEqual(error[-1]["reason"], "新版健康检查失败")
+        self.assert_no_leftovers()
+
+    def test_always_unhealthy_ends_in_recovery_failed(self):
+        lumeta_service_init.set_knobs(self.root, silent=[NEW, OLD])
+        job_id = self.start_upgrade()
+        _, final = self.follow(job_id, timeout=200)
+        self.assertEqual(final["phase"], "recovery_failed")
+        self.assertEqual(final["message"], "自动恢复未通过，请使用备份恢复并查看日志")
+        self.assertEqual(tree(os.path.join(self.root, "usr")), self.installed)
+        self.assert_no_leftovers()
+
+    def test_wrong_package_installs_nothing(self):
+        self.updates.serve_package("/pkg/next.tar.gz", self.package, fault="wrong_hash")
+        job_id = self.start_upgrade()
+        _, final = self.follow(job_id)
+        self.assertEqual(final["phase"], "failed")
+        self.assertEqual(lumeta_service_init.calls(self.root), ["start"])
+        self.assertEqual(tree(os.path.join(self.root, "usr")), self.installed)
+        error = [r for r in self.records() if r["event"] == "upgrade_error"]
+        self.assertEqual(error[-1]["reason"], "升级包校验失败，未执行安装")
+        self.assert_no_leftovers()
+
+    def test_killed_worker_is_marked_at_the_next_start(self):
+        self.updates.serve_package("/pkg/next.tar.gz", self.package, fault="slow")
+        job_id = self.start_upgrade()
+        deadline = time.time() + 30
+        while not self.worker_pids() and time.time() < deadline:
+            time.sleep(0.05)
+        # While the worker holds the lock, its job is left as it is, a second job is refused and
+        # router changes wait.
+        for _ in range(100):
+            _, body = self.request("GET", "/api/upgrade/status", headers={"Cookie": self.cookie})
+            if body["phase"] == "downloading":
+                break
+            time.sleep(0.05)
+        self.assertEqual(body["phase"], "downloading")
+        status, body = self.request("POST", "/api/upgrade", {"version": NEW}, {"Cookie": self.cookie})
+        self.assertEqual((status, body), (409, {"error": "升级正在进行，请等待完成"}))
+        status, body = self.request("POST", "/api/core/start", {}, {"Cookie": self.cookie})
+        self.assertEqual((status, body), (409, {"error": "正在升级，请等待完成后再操作"}))
+
+        for pid in self.worker_pids():
+            os.kill(pid, signal.SIGKILL)
+        deadline = time.time() + 10
+        while self.worker_pids() and time.time() < deadline:
+            time.sleep(0.05)
+        self.service("stop")
+        self.service("start")
+        self.wait_version(OLD)
+        with open(os.path.join(self.data, "upgrade/current.json")) as f:
+            job = json.load(f)
+        self.assertEqual((job["id"], job["phase"]), (job_id, "recovery_failed"))
+        self.assertEqual(job["message"], "升级进程意外中断，请导出日志；保留的备份可用于恢复")
+        recovery = [r for r in self.records() if r["event"] == "upgrade_recovery"]
+        self.assertEqual([(r["reason"], r["status"]) for r in recovery], [("interrupted", 500)])
+        self.assertEqual(tree(os.path.join(self.root, "usr")), self.installed)
+
+    def test_refusals(self):
+        # No job yet: the owner sees "idle".
+        status, body = self.request("GET", "/api/upgrade/status", headers={"Cookie": self.cookie})
+        self.assertEqual((status, body["phase"], body["id"]), (200, "idle", ""))
+        cases = [
+            ({"version": "1.0.9"}, 409, "版本信息已变化，请重新检查更新"),
+            ({"version": NEW, "other": "x"}, 400, "升级参数无效"),
+            ({"version": "1." + "1" * 80}, 400, "升级参数无效"),
+        ]
+        for body, want_status, message in cases:
+            status, got = self.request("POST", "/api/upgrade", body, {"Cookie": self.cookie})
+            self.assertEqual((status, got), (want_status, {"error": message}), body)
+        status, _ = self.request("GET", "/api/upgrade", headers={"Cookie": self.cookie})
+        self.assertEqual(status, 405)
+        status, _ = self.request("POST", "/api/upgrade", {"version": NEW})
+        self.assertEqual(status, 401)
+        status, _ = self.request("GET", "/api/updates")
+        self.assertEqual(status, 401)
+
+
+if __name__ == "__main__":
+    unittest.main()

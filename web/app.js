@@ -9,6 +9,7 @@ import { openClashCards, resetOpenClash } from './openclash.js';
 import {
   apiStatusCard, checkApiStatus, loadApiStatus, renderApiStatus, resetApiStatus,
 } from './status.js';
+import { renderSystemPage, resetSystem } from './system.js';
 
 // Pages of the signed-in shell, in navigation order. A page without `render` is not built yet
 // and shows a neutral notice with its summary.
@@ -21,7 +22,7 @@ const PAGES = [
   { id: 'plans', title: '订阅套餐', icon: 'i-plans', summary: '订阅信息、套餐购买、订单与支付' },
   { id: 'tickets', title: '工单', icon: 'i-tickets', summary: '提交问题并跟进客服回复' },
   { id: 'account', title: '账户', icon: 'i-account', summary: '账户信息、修改密码、登录 IP 与邀请返利' },
-  { id: 'system', title: '系统', icon: 'i-system', summary: '版本检查与在线升级' },
+  { id: 'system', title: '系统', icon: 'i-system', summary: '版本检查与在线升级', render: renderSystemPage },
 ];
 const PAGE_BY_ID = new Map(PAGES.map((p) => [p.id, p]));
 
@@ -103,6 +104,7 @@ function showLogin(notice = '') {
   resetApiStatus();
   resetOpenClash();
   resetNodes();
+  resetSystem();
   resetLoginForm(notice);
   showView('login');
   document.title = '登录 · Lumeta';

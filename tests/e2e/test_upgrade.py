@@ -7,54 +7,33 @@ so the service's public-address rule is kept. The new version is the same execut
 marker appended (it then reports 1.1.0), packed by Python's tarfile.
 """
 
-import ctypes
 import hashlib
 import http.client
 import json
 import os
-import shutil
 import signal
-import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "peers"))
-sys.path.insert(0, os.path.join(HERE, "..", "peers", "router"))
 
-import config_sealer  # noqa: E402
 import lumeta_service_init  # noqa: E402
-import make_root  # noqa: E402
-import testca  # noqa: E402
-import update_server  # noqa: E402
-from config_source import ConfigSource  # noqa: E402
-from harness import TEST_BIN, WEB_DIR, free_port  # noqa: E402
+import upgrade_env  # noqa: E402
+from harness import TEST_BIN, WEB_DIR  # noqa: E402
 
 MARKER = os.environ.get("LUMETA_PAYLOAD_MARKER", "LUMCFG")
 CLIENT_MARKER = os.environ.get("LUMETA_CLIENT_MARKER", "L")
 OLD = os.environ.get("LUMETA_VERSION", "1.0.0")
-NEW = "1.1.0"
-PUBLIC_ADDR = "203.0.113.10"
+NEW = upgrade_env.NEW
 FINAL = ("succeeded", "failed", "rolled_back", "recovery_failed")
 
 
 def setUpModule():
     if os.geteuid() != 0:
         raise unittest.SkipTest("the self-upgrade runs as root")
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.unshare(0x40000000 | 0x00020000) != 0:  # CLONE_NEWNET | CLONE_NEWNS
-        raise OSError(ctypes.get_errno(), "unshare")
-    subprocess.run(["mount", "--make-rprivate", "/"], check=True)
-    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    subprocess.run(["ip", "addr", "add", PUBLIC_ADDR + "/32", "dev", "lo"], check=True)
-    global HOSTS_DIR
-    HOSTS_DIR = tempfile.mkdtemp(prefix="lumeta-upgrade-hosts-")
-    hosts = os.path.join(HOSTS_DIR, "hosts")
-    with open(hosts, "w") as f:
-        f.write("127.0.0.1 localhost\n%s updates.test\n" % PUBLIC_ADDR)
-    subprocess.run(["mount", "--bind", hosts, "/etc/hosts"], check=True)
+    upgrade_env.enter_namespace()
 
 
 def tree(root):
@@ -69,77 +48,22 @@ def tree(root):
 
 class UpgradeTest(unittest.TestCase):
 
-    @classmethod
-    def setUpClass(cls):
-        cls.certs = testca.ensure(os.path.join(tempfile.gettempdir(), "lumeta-e2e-ca"))
-        cls.pki = tempfile.mkdtemp(prefix="lumeta-upgrade-pki-")
-        cls.update_cert = testca.issue(cls.certs, os.path.join(cls.pki, "updates"), ["updates.test", PUBLIC_ADDR])
-        with open(TEST_BIN, "rb") as f:
-            cls.old_program = f.read()
-        cls.new_program = cls.old_program + ("\nLUMETA_TEST_VERSION=%s\n" % NEW).encode()
-        web = {}
-        for name in os.listdir(WEB_DIR):
-            p = os.path.join(WEB_DIR, name)
-            if os.path.isfile(p):
-                with open(p, "rb") as f:
-                    web[name] = f.read()
-        web["upgrade-marker.txt"] = b"new web files\n"
-        cls.package = update_server.build_package(cls.new_program, web, NEW)
-
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="lumeta-upgrade-")
-        self.root = os.path.join(self.tmp, "root")
-        self.port = free_port()
-        info = make_root.make_root(self.root, service_port=self.port)
-        # The installed version.
-        program = os.path.join(self.root, "usr/bin/lumeta-openclash")
-        os.makedirs(os.path.dirname(program))
-        shutil.copyfile(TEST_BIN, program)
-        os.chmod(program, 0o755)
-        self.share = os.path.join(self.root, "usr/share/lumeta-openclash")
-        shutil.copytree(WEB_DIR, os.path.join(self.share, "web"))
-        with open(os.path.join(self.share, "LICENSE"), "w") as f:
-            f.write("old licence\n")
+        self.env = upgrade_env.UpgradeEnv(TEST_BIN, WEB_DIR, MARKER).start()
+        e = self.env
+        self.root, self.port, self.share, self.data = e.root, e.port, e.share, e.data
+        self.audit_log, self.workdir_parent, self.init = e.audit_log, e.workdir_parent, e.init
+        self.updates, self.package, self.new_program = e.updates, e.package, e.new_program
         self.installed = tree(os.path.join(self.root, "usr"))
-
-        self.keys = config_sealer.Keys.generate()
-        self.updates = update_server.UpdateServer(host=PUBLIC_ADDR, tls=self.update_cert).start()
-        manifest_url = self.updates.publish(self.keys, MARKER, NEW, self.package, host="updates.test")
-        self.updates.serve_package("/pkg/next.tar.gz", self.package)
-        payload = {"Authentication": MARKER, "hosts": ["panel.example"], "UpdateUrl": manifest_url}
-        self.source = ConfigSource(tls=self.certs).start()
-        self.source.configure({"document": config_sealer.seal(json.dumps(payload).encode(), self.keys)})
-
-        self.data = os.path.join(self.root, "etc/lumeta-openclash")
-        self.audit_log = os.path.join(self.data, "logs/operations.jsonl")
-        env = dict(os.environ)
-        env.update({
-            "SSL_CERT_FILE": self.certs["ca"],
-            "LUMETA_TEST_PLATFORM_ROOT": self.root,
-            "LUMETA_TEST_CONFIG_SOURCES": self.source.document_url(),
-            "LUMETA_TEST_CONFIG_AES_KEY": config_sealer.b64u(self.keys.aes_key),
-            "LUMETA_TEST_CONFIG_SIGNING_KEY": config_sealer.b64u(self.keys.public),
-            "PATH": info["path_entry"] + ":" + os.environ.get("PATH", ""),
-            "TMPDIR": os.path.join(self.root, "tmp"),
-        })
-        self.workdir_parent = env["TMPDIR"]
-        args = ["--listen", "127.0.0.1:%d" % self.port, "--webroot", os.path.join(self.share, "web"),
-                "--data-dir", self.data, "--audit-log", self.audit_log]
-        self.init = lumeta_service_init.install(self.root, args, env)
-        self.service("start")
-        self.wait_version(OLD)
         self.cookie = self.login()
 
     def tearDown(self):
-        self.service("stop")
-        self.updates.stop()
-        self.source.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
+        self.env.stop()
 
     # Helpers --------------------------------------------------------------------------------
 
     def service(self, action):
-        subprocess.run([self.init, action], check=True, timeout=60)
+        self.env.service(action)
 
     def request(self, method, path, body=None, headers=None):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)

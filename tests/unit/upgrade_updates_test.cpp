@@ -293,3 +293,32 @@ TEST(UpdateManager, WaiterLeavesWhenItsContextEnds) {
 }
 
 }  // namespace
+
+namespace {
+
+// Configurations without a usable "UpdateUrl" fail before anything is sent (the source has no
+// client: reaching the network would crash the test).
+TEST(FetchLatestVersion, RefusedAddressesNeverReachTheNetwork) {
+  std::string raw;
+  upgrade::manifestSource src;
+  src.configuration = [&](const base::Context&, bool force) -> base::Result<remote_config::remoteConfigSnapshot> {
+    EXPECT_TRUE(force);
+    remote_config::remoteConfigSnapshot snap;
+    snap.RawConfig = raw;
+    return snap;
+  };
+  src.openEnvelope = [](std::string_view) -> base::Result<std::string> { return base::err("unused"); };
+  src.client = nullptr;
+  src.marker = "MARKER";
+  for (std::string payload : {R"({"Authentication":"MARKER","hosts":["a.example"]})",
+                              R"({"UpdateUrl":""})", R"({"UpdateUrl":"http://updates.example/m.json"})",
+                              R"({"UpdateUrl":"https://127.0.0.1/m.json"})", R"({"UpdateUrl":"https://u@x.example/m"})",
+                              "not json"}) {
+    raw = payload;
+    auto res = upgrade::fetchLatestVersion(src, base::Context::background(), "openclash-x64");
+    ASSERT_FALSE(res.ok()) << payload;
+    EXPECT_EQ(res.error().code, upgrade::ErrorCode::manifest_unavailable) << payload;
+  }
+}
+
+}  // namespace

@@ -18,6 +18,7 @@ prints {"url", "root", "data"} as one JSON line and keeps everything running unt
 closes. LUMETA_UPGRADE_NOTES, when set, is the release notes HTML of the published version.
 """
 
+import atexit
 import ctypes
 import json
 import os
@@ -53,6 +54,7 @@ def enter_namespace(already=False):
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     subprocess.run(["ip", "addr", "add", PUBLIC_ADDR + "/32", "dev", "lo"], check=True)
     hosts_dir = tempfile.mkdtemp(prefix="lumeta-upgrade-hosts-")
+    atexit.register(shutil.rmtree, hosts_dir, True)
     hosts = os.path.join(hosts_dir, "hosts")
     with open(hosts, "w") as f:
         f.write("127.0.0.1 localhost\n%s updates.test\n" % PUBLIC_ADDR)

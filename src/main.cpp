@@ -20,6 +20,7 @@
 #include "service/host_check.h"
 #include "service/server.h"
 #include "service/settings_check.h"
+#include "upgrade/worker.h"
 #ifdef LUMETA_TEST_FIXTURES
 #include "test_fixture.h"
 #endif
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
   flags.addBool("version", &version, false);
   flags.addString("upgrade-worker", &upgradeWorker, "");
 #ifdef LUMETA_TEST_FIXTURES
+  lumeta_test::applyAppendedVersion();
   // Test executable only: the router tree lives under a temporary directory.
   if (const char* root = std::getenv("LUMETA_TEST_PLATFORM_ROOT")) base::setPlatformRootForTests(root);
   // ... and the configuration sources, keys and emergency copy come from the test.
@@ -75,12 +77,13 @@ int main(int argc, char** argv) {
   }
 
   if (!upgradeWorker.empty()) {
-    // -upgrade-worker names a job this executable has no worker for: it refuses the job.
-    base::logLine("upgrade worker unavailable in this build");
+    auto st = upgrade::runUpgradeWorker(upgradeWorker);
+    if (st) return 0;
+    base::logLine(upgrade::errorText(st.error()));
     return 1;
   }
   if (version) {
-    std::cout << lumeta::settings::kVersion << "\n";
+    std::cout << base::buildVersion() << "\n";
     return 0;
   }
   if (!service::validLuCIOrigin(luciOrigin)) fatal("luci-origin must be an HTTP(S) origin without credentials");
@@ -102,8 +105,17 @@ int main(int argc, char** argv) {
   srv.luciOrigin = luciOrigin;
   srv.allowedHosts = service::routerHostNames(allowedHosts);
   srv.setAuditLog(std::make_unique<audit::Log>(auditPath, 2097152));
+  // An upgrade whose worker died is finished before anything is served.
+  srv.recoverUpgrade();
 
   auto [stopCtx, stop] = base::Context::withCancel(base::Context::background());
+  bool pollUpdates = true;
+#ifdef LUMETA_TEST_FIXTURES
+  // Test executable only: the update poller's configuration fetch at start would add records and a
+  // configuration cache to every test; the tests of the update check ask for it.
+  pollUpdates = std::getenv("LUMETA_TEST_UPDATE_POLL") != nullptr;
+#endif
+  if (pollUpdates) std::thread([&srv, ctx = stopCtx] { srv.pollUpdates(ctx); }).detach();
 
   net::ServerOptions opts;
   opts.listen = listen;
@@ -145,7 +157,7 @@ int main(int argc, char** argv) {
     drained.set_value();
   });
 
-  base::logf("lumeta-openclash %s listening on %s", lumeta::settings::kVersion, listen.c_str());
+  base::logf("lumeta-openclash %s listening on %s", base::buildVersion().c_str(), listen.c_str());
   auto served = http.serve();
   if (!served) {
     base::logLine(served.error());

@@ -12,6 +12,7 @@ import { checkSync, resetSync, syncCard } from './sync.js';
 import {
   apiStatusCard, checkApiStatus, loadApiStatus, renderApiStatus, resetApiStatus,
 } from './status.js';
+import { renderSystemPage, resetSystem } from './system.js';
 
 // Pages of the signed-in shell, in navigation order. A page without `render` is not built yet
 // and shows a neutral notice with its summary.
@@ -24,7 +25,7 @@ const PAGES = [
   { id: 'plans', title: '订阅套餐', icon: 'i-plans', summary: '订阅信息、套餐购买、订单与支付', render: renderPlansPage },
   { id: 'tickets', title: '工单', icon: 'i-tickets', summary: '提交问题并跟进客服回复', render: renderTicketsPage },
   { id: 'account', title: '账户', icon: 'i-account', summary: '账户信息、修改密码、登录 IP 与邀请返利', render: renderAccountPage },
-  { id: 'system', title: '系统', icon: 'i-system', summary: '版本检查与在线升级' },
+  { id: 'system', title: '系统', icon: 'i-system', summary: '版本检查与在线升级', render: renderSystemPage },
 ];
 const PAGE_BY_ID = new Map(PAGES.map((p) => [p.id, p]));
 
@@ -108,6 +109,7 @@ function showLogin(notice = '') {
   resetNodes();
   resetSync();
   resetAccount();
+  resetSystem();
   resetLoginForm(notice);
   resetAuthForms();
   showView('login');

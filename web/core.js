@@ -78,8 +78,8 @@ function failureMessage(status, data) {
 }
 
 // One request to the service. Never throws: a network failure is status 0 with NETWORK_ERROR.
-export async function request(path, { method = 'GET', body, keepalive = false } = {}) {
-  const init = { method, credentials: 'same-origin', cache: 'no-store', headers: {} };
+export async function request(path, { method = 'GET', body, keepalive = false, headers = {} } = {}) {
+  const init = { method, credentials: 'same-origin', cache: 'no-store', headers: { ...headers } };
   if (method === 'POST') {
     init.headers['Content-Type'] = 'application/json';
     init.headers['X-Lumeta-Client'] = CLIENT_MARKER;

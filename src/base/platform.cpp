@@ -22,4 +22,15 @@ std::string platformPath(const std::string& absolutePath) {
 
 void setPlatformRootForTests(const std::string& root) { rootStorage() = root; }
 
+namespace {
+std::string& versionStorage() {
+  static std::string version = lumeta::settings::kVersion;
+  return version;
+}
+}  // namespace
+
+const std::string& buildVersion() { return versionStorage(); }
+
+void setBuildVersionForTests(const std::string& version) { versionStorage() = version; }
+
 }  // namespace base

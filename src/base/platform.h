@@ -13,4 +13,9 @@ std::string platformPath(const std::string& absolutePath);
 // Only the test executable calls this, before anything else runs.
 void setPlatformRootForTests(const std::string& root);
 
+// The build version: the build-time setting, unless the test executable replaced it at start.
+const std::string& buildVersion();
+// Only the test executable calls this, before anything else runs.
+void setBuildVersionForTests(const std::string& version);
+
 }  // namespace base

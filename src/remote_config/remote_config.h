@@ -43,6 +43,10 @@ class remoteConfigManager {
   remoteConfigManager& operator=(const remoteConfigManager&) = delete;
 
   bool configured() const;
+  // Verifies and decrypts an envelope document with this manager's keys (the update manifest is one).
+  base::Result<std::string> openEnvelope(std::string_view document) const {
+    return remote_config::openEnvelope(document, trust_);
+  }
   base::Result<remoteConfigSnapshot> configuration(const base::Context& ctx, bool forceRemote);
   base::Status rememberSuccessful(const std::string& endpoint);
 

@@ -4,6 +4,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "base/platform.h"
 #include "base/files.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
@@ -117,6 +118,7 @@ server::server(const std::string& apiBase, const std::string& webroot_, const st
   apiConfig = remote_config::newRemoteConfigManager(*client, dataDir);
   core = openclash::newOpenClash();
   secureGateway = std::make_unique<subscription_v2::SecureGateway>(dataDir, client.get());
+  updates = newUpdateManager();
   apiConfig->record = [this](const std::string& event, const std::string& target, const std::string& reason,
                              int status, std::chrono::milliseconds duration) {
     if (!audit) return;
@@ -139,7 +141,6 @@ void server::setAuditLog(std::unique_ptr<audit::Log> log) {
   recorder_.setLog(audit.get());
 }
 
-bool server::upgradeBusy() const { return upgrade::jobBusy(upgrade::jobPath(dataDir)); }
 
 bool server::apiConfigured() const { return !endpoint.empty() || (apiConfig && apiConfig->configured()); }
 
@@ -271,6 +272,8 @@ void server::handle(auditResponse& w, net::Request& r) {
   }
 
   const bool get = r.method == "GET", post = r.method == "POST";
+  if (path == "/api/upgrade") return upgradeAPI(w, r);
+  if (path == "/api/upgrade/status") return upgradeStatusAPI(w, r);
   if (path == "/api/ui-config" && get) return uiConfig(w, r);
   if (path == "/api/event" && post) return interaction(w, r);
   if (path == "/api/status" && get) return apiStatus(w, r);
@@ -281,6 +284,7 @@ void server::handle(auditResponse& w, net::Request& r) {
   if (path == "/api/logs/export" && get) return exportLogs(w, r);
   if (path == "/api/settings") return settingsAPI(w, r);
   if (base::startsWith(path, "/api/core/")) return coreAPI(w, r);
+  if (path == "/api/updates") return updatesAPI(w, r);
   if (base::startsWith(path, "/api/xboard/")) return xboardAPI(w, r);
   if (base::startsWith(path, "/api/auth/")) return publicAuth(w, r);
   // Every other /api/ path is unknown.
@@ -295,7 +299,7 @@ void server::handle(auditResponse& w, net::Request& r) {
 void server::uiConfig(net::ResponseWriter& w, net::Request&) {
   Value v = Value::object();
   v.set("luciOrigin", luciOrigin);
-  v.set("version", lumeta::settings::kVersion);
+  v.set("version", base::buildVersion());
   reply(w, 200, v);
 }
 

@@ -29,6 +29,7 @@
 #include "remote_config/status_cache.h"
 #include "subscription_v2/glue.h"
 #include "subscription_v2/secure_queue.h"
+#include "upgrade/updates.h"
 
 namespace service {
 
@@ -114,7 +115,13 @@ class server : public audit::Recorder {
   profile::Collaborators profileCollaborators();
   base::Status syncProfile(const base::Context& ctx, const account::session& s);
 
-  bool upgradeBusy() const;
+  // Updates and self-upgrade (service/updates_glue.cpp).
+  bool upgradeBusy();
+  std::string upgradePath() const;
+  // Marks a job whose worker died as "recovery_failed".
+  void recoverUpgrade();
+  // Checks for updates at once and every 30 minutes until `ctx` ends.
+  void pollUpdates(const base::Context& ctx);
   std::vector<audit::RecentEntry> recentLogs();
 
   // Collaborators and settings, fixed once serving starts.
@@ -129,6 +136,7 @@ class server : public audit::Recorder {
   std::unique_ptr<remote_config::remoteConfigManager> apiConfig;
   std::unique_ptr<openclash::openClash> core;
   std::unique_ptr<subscription_v2::SecureGateway> secureGateway;
+  std::unique_ptr<upgrade::updateManager> updates;
   // Deadline of the core API's POST actions (tests shorten it to reach the confirmation time-out).
   std::atomic<std::chrono::milliseconds> coreActionLimit{std::chrono::milliseconds(115000)};
   std::chrono::milliseconds probeLimit{10000};  // per endpoint probe
@@ -158,6 +166,11 @@ class server : public audit::Recorder {
   void secureSessionNodes(net::ResponseWriter& w, net::Request& r);
   void publicAuth(net::ResponseWriter& w, net::Request& r);
   void serveStatic(net::ResponseWriter& w, net::Request& r);
+  void updatesAPI(net::ResponseWriter& w, net::Request& r);
+  void upgradeAPI(net::ResponseWriter& w, net::Request& r);
+  void upgradeStatusAPI(net::ResponseWriter& w, net::Request& r);
+  upgrade::manifestSource updateManifestSource();
+  std::unique_ptr<upgrade::updateManager> newUpdateManager();
   // The file under the web root for a request path; nullopt for hidden or escaping paths.
   std::optional<std::string> staticFilePath(const std::string& path) const;
   bool originAllowed(const net::Request& r) const;

@@ -282,3 +282,71 @@ class GatewayKeygenTest(OperatorCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ReleaseTest(OperatorCase):
+    """A release in two commands: the package from a build tree, then the manifest that publishes it."""
+
+    def build_tree(self, web_name="web"):
+        program = self.write("lumeta-openclash", b"\x7fELF\x02\x01\x01" + b"\0" * 9 + b"\x02\0\x3e\0\x01\0\0\0" + b"\0" * 40)
+        web = self.path(web_name)
+        os.makedirs(os.path.join(web, "assets"))
+        for name, data in (("index.html", "<!doctype html>"), ("app.js", "1"), ("assets/x.css", "a{}")):
+            with open(os.path.join(web, name), "w") as f:
+                f.write(data)
+        return program, web
+
+    def test_package_and_manifest(self):
+        import io
+        import tarfile
+        program, web = self.build_tree()
+        out = self.path("pkg.tar.gz")
+        p = self.run_tool("package", "--program", program, "--web", web, "--version", "1.2.3", "--out", out)
+        self.assertEqual(p.returncode, 0, p.stderr)
+        printed = json.loads(p.stdout)
+        data = read(out)
+        self.assertEqual(printed, {"sha256": hashlib.sha256(data).hexdigest(), "size": len(data)})
+        with tarfile.open(fileobj=io.BytesIO(data), mode="r:gz") as tar:
+            names = tar.getnames()
+            self.assertEqual(json.load(tar.extractfile("upgrade.json")),
+                             {"format": "lumeta-business-v1", "arch": "amd64", "version": "1.2.3"})
+            self.assertEqual(tar.getmember("usr/bin/lumeta-openclash").mode & 0o777, 0o755)
+        self.assertEqual(names, ["upgrade.json", "usr/bin/lumeta-openclash",
+                                 "usr/share/lumeta-openclash/web/app.js",
+                                 "usr/share/lumeta-openclash/web/assets/x.css",
+                                 "usr/share/lumeta-openclash/web/index.html"])
+
+        keys = sealer.Keys.generate()
+        notes = self.write("notes.html", "<p>修复</p>")
+        p = self.run_tool("manifest", "--keys", self.keys_file(keys), "--package", out, "--version", "1.2.3",
+                          "--install-url", "https://updates.example/pkg.tar.gz", "--notes", notes, "--marker", "MARK")
+        self.assertEqual(p.returncode, 0, p.stderr)
+        payload = json.loads(sealer.open_document(p.stdout, keys.aes_key, keys.public))
+        release = payload["packages"]["openclash-x64"]
+        self.assertEqual((payload["Authentication"], payload["format"], payload["schemaVersion"]),
+                         ("MARK", "lumeta-update", 1))
+        self.assertEqual((release["version"], release["installSha256"], release["installFormat"], release["enabled"],
+                          release["releaseNotesHtml"]),
+                         ("1.2.3", printed["sha256"], "lumeta-business-v1", True, "<p>修复</p>"))
+
+    def test_refusals(self):
+        program, web = self.build_tree()
+        # Not an ELF program for the architecture, no index.html, an existing output, a bad version.
+        text = self.write("script", "#!/bin/sh\n")
+        os.remove(os.path.join(web, "index.html"))
+        cases = [
+            (["--program", text, "--web", self.build_tree("web2")[1], "--version", "1.0", "--out", self.path("a")],
+             b"ELF"),
+            (["--program", program, "--web", web, "--version", "1.0", "--out", self.path("b")], b"index.html"),
+            (["--program", program, "--web", web, "--version", "01.0", "--out", self.path("c")], b"version"),
+        ]
+        for args, needle in cases:
+            p = self.run_tool("package", *args)
+            self.assertEqual(p.returncode, 1, args)
+            self.assertIn(needle, p.stderr)
+        self.assertFalse(os.path.exists(self.path("a")))
+        keys = sealer.Keys.generate()
+        p = self.run_tool("manifest", "--keys", self.keys_file(keys), "--package", program, "--version", "1.2",
+                          "--install-url", "http://updates.example/p")
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"HTTPS", p.stderr)

@@ -1,8 +1,11 @@
-// lumeta-operator: the operator's tool for the signed and encrypted configuration documents.
+// lumeta-operator: the operator's tool for the signed and encrypted configuration documents and
+// the releases of the service.
 //
 //   keygen   a new key set (AES-256 key, Ed25519 key pair) with its key identifier
 //   seal     seal a payload into a document in the standard form
 //   open     verify and decrypt a document with the service's own code
+//   package  build an upgrade package from a build tree
+//   manifest seal an update manifest publishing a package
 //
 // Exit status: 0 success, 1 the operation failed, 2 the command line is wrong.
 
@@ -24,6 +27,7 @@
 #include "base/json.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
+#include "release.h"
 #include "remote_config/envelope.h"
 #include "subscription_v2/gateway_keys.h"
 
@@ -40,6 +44,11 @@ constexpr char kUsage[] = R"(usage:
   lumeta-operator open (--keys FILE | --aes-key KEY --signing-key KEY)
                        [--config [--marker TEXT]] DOCUMENT
   lumeta-operator gateway-keygen [--kid KID] [--gateway-path PATH] [--out FILE]
+  lumeta-operator package --program FILE --web DIR [--license FILE] --version V [--arch amd64|arm64]
+                          --out FILE
+  lumeta-operator manifest (--keys FILE | --aes-key KEY --signing-private-key KEY) --package FILE
+                           --version V --install-url URL [--download-url URL] [--title TEXT]
+                           [--notes FILE] [--marker TEXT] [--out FILE]
   lumeta-operator help
 
 keygen   Makes a new key set: an AES-256 key and an Ed25519 signing key pair, printed as one JSON
@@ -68,6 +77,16 @@ gateway-keygen
          set the gateway loads and the block a configuration payload carries to publish it
          (gateway path default /api/v2/secure/gateway). With --out the key set goes to a new
          file of mode 0600 and only the configuration block is printed.
+
+package  Builds an upgrade package (gzip-compressed tar with upgrade.json, usr/bin/lumeta-openclash,
+         usr/share/lumeta-openclash/LICENSE and the web files below usr/share/lumeta-openclash/web/)
+         into a new file, checks it with the upgrade worker's own rules, and prints
+         {"sha256":"...","size":N}.
+
+manifest Seals an update manifest that publishes the package as the release --version of the
+         service's package key "openclash-x64": its SHA-256 comes from --package, the address from
+         --install-url (absolute HTTPS, or relative to the manifest's own URL). --notes is an HTML
+         file of release notes. Output as for seal.
 
 Keys given as options are visible to other users of the machine; prefer --keys FILE.
 Exit status: 0 success, 1 the operation failed, 2 the command line is wrong.
@@ -472,6 +491,86 @@ int openCommand(int argc, char** argv) {
   return writeStdout(base::json::encodeWeb(summary) + "\n") ? kExitOK : kExitFailed;
 }
 
+int packageCommand(int argc, char** argv) {
+  options o;
+  if (auto e = parseOptions(argc, argv, 2, {"program", "web", "license", "version", "arch", "out"}, {}, o)) {
+    return usageFailure(*e);
+  }
+  if (!o.positional.empty()) return usageFailure({"unexpected argument " + o.positional.front()});
+  for (const char* required : {"program", "web", "version", "out"}) {
+    if (!o.has(required)) return usageFailure({std::string("--") + required + " is required"});
+  }
+  operator_tool::packageSpec spec;
+  spec.program = o.get("program");
+  spec.webDir = o.get("web");
+  spec.license = o.get("license");
+  spec.version = o.get("version");
+  if (o.has("arch")) spec.arch = o.get("arch");
+  spec.out = o.get("out");
+  auto built = operator_tool::buildUpgradePackage(spec);
+  if (!built) {
+    printError(built.error());
+    return kExitFailed;
+  }
+  auto doc = base::json::Value::record();
+  doc.set("sha256", built->sha256);
+  doc.set("size", static_cast<unsigned long long>(built->size));
+  return writeStdout(base::json::encodeWeb(doc) + "\n") ? kExitOK : kExitFailed;
+}
+
+int manifestCommand(int argc, char** argv) {
+  options o;
+  if (auto e = parseOptions(argc, argv, 2,
+                            {"keys", "aes-key", "signing-private-key", "package", "version", "install-url",
+                             "download-url", "title", "notes", "marker", "out"},
+                            {}, o)) {
+    return usageFailure(*e);
+  }
+  if (!o.positional.empty()) return usageFailure({"unexpected argument " + o.positional.front()});
+  for (const char* required : {"package", "version", "install-url"}) {
+    if (!o.has(required)) return usageFailure({std::string("--") + required + " is required"});
+  }
+  std::optional<usageError> usage;
+  std::string failure;
+  auto keys = resolveKeys(o, "signing-private-key", true, usage, failure);
+  if (usage) return usageFailure(*usage);
+  if (!keys) {
+    printError(failure);
+    return kExitFailed;
+  }
+  operator_tool::manifestSpec spec;
+  spec.package = o.get("package");
+  spec.version = o.get("version");
+  spec.installUrl = o.get("install-url");
+  spec.downloadUrl = o.get("download-url");
+  spec.title = o.has("title") ? o.get("title") : "lumeta-openclash " + spec.version;
+  spec.marker = markerOf(o);
+  if (o.has("notes")) {
+    auto notes = readInput(o.get("notes"), 65536);
+    if (!notes) {
+      printError(notes.error());
+      return kExitFailed;
+    }
+    spec.notesHtml = *notes;
+  }
+  auto payload = operator_tool::updateManifestPayload(spec);
+  if (!payload) {
+    printError(payload.error());
+    return kExitFailed;
+  }
+  auto document = remote_config::sealEnvelope(*payload, remote_config::sealingKeys{keys->aesKey, keys->signingSeed});
+  if (!document) {
+    printError("cannot seal: " + document.error());
+    return kExitFailed;
+  }
+  if (!o.has("out")) return writeStdout(*document) ? kExitOK : kExitFailed;
+  if (auto st = base::atomicWrite(o.get("out"), *document, 0644); !st) {
+    printError("cannot write " + o.get("out") + ": " + st.error());
+    return kExitFailed;
+  }
+  return kExitOK;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -488,6 +587,8 @@ int main(int argc, char** argv) {
   if (command == "gateway-keygen") return gatewayKeygenCommand(argc, argv);
   if (command == "seal") return sealCommand(argc, argv);
   if (command == "open") return openCommand(argc, argv);
+  if (command == "package") return packageCommand(argc, argv);
+  if (command == "manifest") return manifestCommand(argc, argv);
   printError("unknown command \"" + command + "\"");
   std::cerr << kUsage;
   return kExitUsage;

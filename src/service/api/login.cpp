@@ -278,7 +278,7 @@ void server::sessionAPI(net::ResponseWriter& w, net::Request& r) {
   v.set("email", s->Email);
   v.set("routerAccess", ownsRouter(*s));
   v.set("runtime", "OpenClash");
-  v.set("version", lumeta::settings::kVersion);
+  v.set("version", base::buildVersion());
   reply(w, 200, v);
 }
 

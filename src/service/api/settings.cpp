@@ -3,6 +3,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/platform.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "openclash/openclash.h"
@@ -65,7 +66,7 @@ void server::settingsAPI(net::ResponseWriter& w, net::Request& r) {
     Value v = Value::object();
     v.set("mode", core->option(r.ctx, "proxy_mode"));
     v.set("runtime", "OpenClash");
-    v.set("currentVersion", lumeta::settings::kVersion);
+    v.set("currentVersion", base::buildVersion());
     reply(w, 200, v);
     return;
   }

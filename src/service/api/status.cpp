@@ -3,6 +3,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/platform.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
 #include "service/reply.h"
@@ -49,7 +50,7 @@ apiStatusSnapshot server::probeAPIStatus(bool force) {
   apiStatusSnapshot snap;
   auto startWall = std::chrono::system_clock::now();
   snap.checked = std::chrono::steady_clock::now();
-  snap.ClientVersion = lumeta::settings::kVersion;
+  snap.ClientVersion = base::buildVersion();
   snap.Configured = apiConfigured();
   snap.CheckedAt = base::timeText(startWall);
   auto config = loadAPIConfiguration(base::Context::background(), force);

@@ -72,18 +72,6 @@ bool parseInteger(const std::string& literal, T* out) {
   return true;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 enum class Field {
   group, node, mode, metrics, time, requestID, event, target, method, status, durationMS, clientIP,
   reason, unknown
@@ -104,7 +92,7 @@ Field fieldFor(std::string_view key) {
     if (name == key) return f;
   }
   for (const auto& [name, f] : kFields) {
-    if (equalFoldASCII(name, key)) return f;
+    if (base::equalFoldASCII(name, key)) return f;
   }
   return Field::unknown;
 }

@@ -190,10 +190,10 @@ class RequestParser final : public bhttp::basic_parser<true> {
       req_.host.assign(value.data(), value.size());
     } else if (f == bhttp::field::transfer_encoding) {
       ++codingFields;
-      if (codingFields > 1 || !equalsIgnoreCase(base::trimSpace(std::string_view(value.data(), value.size())), "chunked")) {
+      if (codingFields > 1 || !base::equalFoldASCII(base::trimSpace(std::string_view(value.data(), value.size())), "chunked")) {
         unsupportedCoding = true;
       }
-    } else if (f == bhttp::field::expect && equalsIgnoreCase(std::string_view(value.data(), value.size()), "100-continue")) {
+    } else if (f == bhttp::field::expect && base::equalFoldASCII(std::string_view(value.data(), value.size()), "100-continue")) {
       expectContinue = true;
     }
     req_.headers.add(std::string_view(name.data(), name.size()), std::string(value.data(), value.size()));
@@ -227,9 +227,9 @@ bool splitTarget(Request& req) {
   if (t.empty()) return false;
   if (t.front() != '/') {
     std::string_view scheme;
-    if (t.size() > 7 && equalsIgnoreCase(t.substr(0, 7), "http://")) {
+    if (t.size() > 7 && base::equalFoldASCII(t.substr(0, 7), "http://")) {
       scheme = t.substr(0, 7);
-    } else if (t.size() > 8 && equalsIgnoreCase(t.substr(0, 8), "https://")) {
+    } else if (t.size() > 8 && base::equalFoldASCII(t.substr(0, 8), "https://")) {
       scheme = t.substr(0, 8);
     } else if (req.method == "CONNECT") {
       req.host = req.target;
@@ -305,7 +305,7 @@ bool validFieldName(std::string_view name) {
 
 bool hasCloseToken(std::string_view value) {
   for (const auto& part : base::split(value, ',')) {
-    if (equalsIgnoreCase(base::trimSpace(part), "close")) return true;
+    if (base::equalFoldASCII(base::trimSpace(part), "close")) return true;
   }
   return false;
 }
@@ -950,7 +950,7 @@ class ServerResponse final : public ResponseWriter, public std::enable_shared_fr
     head_ = statusLine(status_);
     for (const auto& [name, value] : headers_.fields()) {
       if (!validFieldName(name)) continue;
-      if (equalsIgnoreCase(name, "Content-Length")) {
+      if (base::equalFoldASCII(name, "Content-Length")) {
         std::string v = base::trimSpace(value);
         if (!v.empty() && v.size() <= 19 && v.find_first_not_of("0123456789") == std::string::npos) {
           declaredText_ = v;
@@ -958,13 +958,13 @@ class ServerResponse final : public ResponseWriter, public std::enable_shared_fr
         }
         continue;
       }
-      if (equalsIgnoreCase(name, "Transfer-Encoding")) continue;
-      if (equalsIgnoreCase(name, "Connection")) {
+      if (base::equalFoldASCII(name, "Transfer-Encoding")) continue;
+      if (base::equalFoldASCII(name, "Connection")) {
         if (hasCloseToken(value)) closeAfter_ = true;
         continue;
       }
-      if (equalsIgnoreCase(name, "Date")) hasDate_ = true;
-      if (equalsIgnoreCase(name, "Content-Type")) {
+      if (base::equalFoldASCII(name, "Date")) hasDate_ = true;
+      if (base::equalFoldASCII(name, "Content-Type")) {
         hasType_ = true;
         if (status_ == 304) continue;
       }

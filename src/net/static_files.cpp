@@ -272,7 +272,7 @@ std::string sniffContentType(std::string_view data, bool truncated) {
                                                "<DIV",           "<FONT", "<TABLE", "<A",      "<STYLE",  "<TITLE",
                                                "<B",             "<BODY", "<BR",    "<P",      "<!--"};
   for (auto sig : kHTML) {
-    if (rest.size() > sig.size() && equalsIgnoreCase(rest.substr(0, sig.size()), sig) &&
+    if (rest.size() > sig.size() && base::equalFoldASCII(rest.substr(0, sig.size()), sig) &&
         isHTMLTerminator(rest[sig.size()])) {
       return "text/html; charset=utf-8";
     }

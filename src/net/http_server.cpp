@@ -1,9 +1,6 @@
 #include "net/http_server.h"
 
 #include <fcntl.h>
-#include <limits.h>
-#include <malloc.h>
-#include <pthread.h>
 
 #include <algorithm>
 #include <array>
@@ -33,7 +30,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include "base/util.h"
-#include "net/static_files.h"
+#include "net/content_type.h"
+#include "net/worker_pool.h"
 
 namespace net {
 
@@ -49,8 +47,6 @@ using TimePoint = SteadyClock::time_point;
 using Strand = asio::strand<asio::io_context::executor_type>;
 
 constexpr TimePoint kNever = TimePoint::max();
-// Idle handler threads end after this long without work.
-constexpr std::chrono::seconds kWorkerIdleExit{20};
 // After the last answer on a connection that closes, unread input is drained this long so that
 // the close does not turn into a reset that destroys the answer in flight.
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -61,106 +57,6 @@ constexpr std::size_t kReadSize = 4096;
 constexpr std::size_t kBodyReadSize = 16384;
 // In a streamed answer, buffered output is sent once it reaches this size.
 constexpr std::size_t kStreamBuffer = 64 * 1024;
-
-// ---------------------------------------------------------------------------------------------
-// Handler threads: created on demand up to a maximum, ended after a while without work.
-
-class WorkerPool {
- public:
-  WorkerPool(std::size_t maxThreads, std::size_t stackBytes)
-      : max_(std::max<std::size_t>(1, maxThreads)), stack_(std::max<std::size_t>(stackBytes, PTHREAD_STACK_MIN)) {}
-  ~WorkerPool() { stop(); }
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
-
-  void submit(std::function<void()> task) {
-    std::unique_lock lk(mu_);
-    if (stop_) return;
-    queue_.push_back(std::move(task));
-    // Every waiting thread takes one task; more tasks than waiters need another thread.
-    if (queue_.size() > idle_ && live_ < max_) {
-      if (spawn()) return;
-      if (live_ == 0) base::logf("http: cannot start a handler thread; the request waits");
-    }
-    bool wake = idle_ > 0;
-    lk.unlock();  // the woken thread must not block on the lock still held here
-    if (wake) cv_.notify_one();
-  }
-
-  // Drops queued tasks and waits until every thread has finished its current task.
-  void stop() {
-    std::deque<std::function<void()>> dropped;
-    std::unique_lock lk(mu_);
-    stop_ = true;
-    dropped.swap(queue_);
-    cv_.notify_all();
-    lk.unlock();
-    dropped.clear();
-    lk.lock();
-    doneCv_.wait(lk, [&] { return live_ == 0; });
-  }
-
- private:
-  // Called with mu_ held.
-  bool spawn() {
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
-    pthread_attr_setstacksize(&attr, stack_);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t t;
-    int rc = pthread_create(&t, &attr, &WorkerPool::threadMain, this);
-    pthread_attr_destroy(&attr);
-    if (rc != 0) return false;
-    ++live_;
-    return true;
-  }
-
-  static void* threadMain(void* self) {
-    pthread_setname_np(pthread_self(), "http-worker");
-    static_cast<WorkerPool*>(self)->loop();
-    return nullptr;
-  }
-
-  void loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      bool timedOut = false;
-      while (queue_.empty() && !stop_ && !timedOut) {
-        ++idle_;
-        timedOut = cv_.wait_for(lk, kWorkerIdleExit) == std::cv_status::timeout;
-        --idle_;
-      }
-      if (stop_ || queue_.empty()) break;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lk.unlock();
-      task();
-      task = nullptr;
-      lk.lock();
-    }
-    bool last = --live_ == 0;
-    if (last) doneCv_.notify_all();
-    bool idleExit = last && !stop_;
-    lk.unlock();
-#ifdef __GLIBC__
-    // The last thread leaving for lack of work hands the memory freed by the handlers back to
-    // the system, so that an idle service stays small.
-    if (idleExit) malloc_trim(0);
-#else
-    (void)idleExit;
-#endif
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::condition_variable doneCv_;
-  std::deque<std::function<void()>> queue_;
-  std::size_t idle_ = 0;
-  std::size_t live_ = 0;
-  bool stop_ = false;
-  const std::size_t max_;
-  const std::size_t stack_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Request parsing straight into a net::Request.

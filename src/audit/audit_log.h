@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/export.h"
 #include "audit/record.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -56,8 +57,5 @@ class Log {
   std::int64_t maxBytes_;
   std::unique_ptr<Impl> impl_;
 };
-
-// A ZIP archive holding one Deflate-compressed entry with zero date and time fields.
-base::Result<std::string> zipSingleEntry(const std::string& name, std::string_view content);
 
 }  // namespace audit

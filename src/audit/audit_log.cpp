@@ -10,7 +10,6 @@
 #include <system_error>
 #include <thread>
 #include <pthread.h>
-#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,18 +29,6 @@ constexpr std::int64_t kReadSlack = 65536;
 constexpr std::size_t kMaxLineBytes = 65536;
 constexpr std::size_t kRecentEntries = 300;
 
-template <class T>
-void appendInt(std::string& out, T v) {
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, res.ptr);
-}
-
-void appendMember(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);  // `name` carries the quotes, the colon and the leading comma
-  base::json::appendWebString(out, value);
-}
-
 base::Error sysError(std::string_view op, const std::string& path, int e) {
   std::string text;
   text.append(op).append(" ").append(path).append(": ").append(std::strerror(e));
@@ -60,160 +47,7 @@ std::int64_t readLimit(std::int64_t maxBytes) {
   return maxBytes + kReadSlack;
 }
 
-// Integer members are strict: the literal must be a plain integer (no fraction, no exponent) in range.
-template <class T>
-bool parseInteger(const std::string& literal, T* out) {
-  const char* b = literal.data();
-  const char* e = b + literal.size();
-  T v{};
-  auto res = std::from_chars(b, e, v);
-  if (res.ec != std::errc() || res.ptr != e) return false;
-  *out = v;
-  return true;
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-enum class Field {
-  group, node, mode, metrics, time, requestID, event, target, method, status, durationMS, clientIP,
-  reason, unknown
-};
-
-constexpr std::pair<std::string_view, Field> kFields[] = {
-    {"group", Field::group},         {"node", Field::node},
-    {"mode", Field::mode},           {"metrics", Field::metrics},
-    {"time", Field::time},           {"request_id", Field::requestID},
-    {"event", Field::event},         {"target", Field::target},
-    {"method", Field::method},       {"status", Field::status},
-    {"duration_ms", Field::durationMS}, {"client_ip", Field::clientIP},
-    {"reason", Field::reason},
-};
-
-Field fieldFor(std::string_view key) {
-  for (const auto& [name, f] : kFields) {
-    if (name == key) return f;
-  }
-  for (const auto& [name, f] : kFields) {
-    if (equalFoldASCII(name, key)) return f;
-  }
-  return Field::unknown;
-}
-
-// A string member: a JSON string sets it, null leaves it as it is, anything else is refused.
-bool decodeString(const base::json::Value& v, std::string* out) {
-  if (v.isNull()) return true;
-  if (!v.isString()) return false;
-  *out = v.text();
-  return true;
-}
-
-template <class T>
-bool decodeInteger(const base::json::Value& v, T* out) {
-  if (v.isNull()) return true;
-  if (!v.isNumber()) return false;
-  return parseInteger(v.text(), out);
-}
-
-bool decodeMetrics(const base::json::Value& v, std::map<std::string, std::uint64_t>* out) {
-  if (v.isNull()) {
-    out->clear();
-    return true;
-  }
-  if (!v.isObject()) return false;
-  for (const auto& m : v.members()) {
-    std::uint64_t n = 0;
-    if (!m.value.isNull() && !decodeInteger(m.value, &n)) return false;
-    (*out)[m.key] = n;
-  }
-  return true;
-}
-
 }  // namespace
-
-std::string encodeRecord(const Record& r) {
-  std::string out;
-  out.reserve(160 + r.group.size() + r.node.size() + r.mode.size() + r.time.size() +
-              r.requestID.size() + r.event.size() + r.target.size() + r.method.size() +
-              r.clientIP.size() + r.reason.size());
-  // The first member written decides whether the next one needs a comma.
-  bool first = true;
-  auto name = [&](std::string_view quotedName) {
-    out.append(first ? "{" : ",");
-    first = false;
-    out.append(quotedName);
-  };
-  auto optionalString = [&](std::string_view quotedName, const std::string& v) {
-    if (v.empty()) return;
-    name(quotedName);
-    base::json::appendWebString(out, v);
-  };
-  optionalString("\"group\":", r.group);
-  optionalString("\"node\":", r.node);
-  optionalString("\"mode\":", r.mode);
-  if (!r.metrics.empty()) {
-    name("\"metrics\":");
-    char sep = '{';
-    for (const auto& [k, v] : r.metrics) {  // std::map: sorted by name, byte order
-      out.push_back(sep);
-      sep = ',';
-      base::json::appendWebString(out, k);
-      out.push_back(':');
-      appendInt(out, v);
-    }
-    out.push_back('}');
-  }
-  name("\"time\":");
-  base::json::appendWebString(out, r.time);
-  appendMember(out, ",\"request_id\":", r.requestID);
-  appendMember(out, ",\"event\":", r.event);
-  optionalString("\"target\":", r.target);
-  appendMember(out, ",\"method\":", r.method);
-  out.append(",\"status\":");
-  appendInt(out, r.status);
-  out.append(",\"duration_ms\":");
-  appendInt(out, r.durationMS);
-  appendMember(out, ",\"client_ip\":", r.clientIP);
-  optionalString("\"reason\":", r.reason);
-  out.push_back('}');
-  return out;
-}
-
-std::optional<Record> decodeRecord(std::string_view line) {
-  auto parsed = base::json::parse(line);
-  if (!parsed.ok() || !parsed->isObject()) return std::nullopt;
-  Record r;
-  for (const auto& m : parsed->members()) {
-    bool ok = true;
-    switch (fieldFor(m.key)) {
-      case Field::group: ok = decodeString(m.value, &r.group); break;
-      case Field::node: ok = decodeString(m.value, &r.node); break;
-      case Field::mode: ok = decodeString(m.value, &r.mode); break;
-      case Field::metrics: ok = decodeMetrics(m.value, &r.metrics); break;
-      case Field::time: ok = decodeString(m.value, &r.time); break;
-      case Field::requestID: ok = decodeString(m.value, &r.requestID); break;
-      case Field::event: ok = decodeString(m.value, &r.event); break;
-      case Field::target: ok = decodeString(m.value, &r.target); break;
-      case Field::method: ok = decodeString(m.value, &r.method); break;
-      case Field::status: ok = decodeInteger(m.value, &r.status); break;
-      case Field::durationMS: ok = decodeInteger(m.value, &r.durationMS); break;
-      case Field::clientIP: ok = decodeString(m.value, &r.clientIP); break;
-      case Field::reason: ok = decodeString(m.value, &r.reason); break;
-      case Field::unknown: break;
-    }
-    if (!ok) return std::nullopt;
-  }
-  return r;
-}
 
 base::json::Value toJSON(const RecentEntry& e) {
   auto v = base::json::Value::record();
@@ -237,9 +71,9 @@ RecentEntry recentEntry(const Record& r) {
   std::string& m = e.message;
   m = base::trimSpace(subject);
   m.append(" ").append(r.reason).append(" \xC2\xB7 HTTP ");
-  appendInt(m, r.status);
+  m.append(std::to_string(r.status));
   m.append(" \xC2\xB7 ");
-  appendInt(m, r.durationMS);
+  m.append(std::to_string(r.durationMS));
   m.append(" ms \xC2\xB7 ").append(r.requestID);
   return e;
 }
@@ -661,117 +495,6 @@ std::vector<RecentEntry> Log::recent() {
     if (r) out.push_back(recentEntry(*r));
   }
   std::reverse(out.begin(), out.end());
-  return out;
-}
-
-namespace {
-
-void put16(std::string& out, std::uint32_t v) {
-  out.push_back(static_cast<char>(v & 0xff));
-  out.push_back(static_cast<char>((v >> 8) & 0xff));
-}
-
-void put32(std::string& out, std::uint32_t v) {
-  put16(out, v & 0xffff);
-  put16(out, v >> 16);
-}
-
-base::Result<std::string> deflateRaw(std::string_view content) {
-  z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return base::err("deflate: initialisation failed");
-  }
-  std::string out;
-  out.resize(deflateBound(&zs, static_cast<uLong>(content.size())));
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(content.data()));
-  zs.avail_in = static_cast<uInt>(content.size());
-  int rc = Z_OK;
-  while (rc == Z_OK || rc == Z_BUF_ERROR) {
-    if (zs.total_out == out.size()) out.resize(out.size() * 2 + 64);
-    zs.next_out = reinterpret_cast<Bytef*>(out.data() + zs.total_out);
-    zs.avail_out = static_cast<uInt>(
-        std::min<std::size_t>(out.size() - zs.total_out, std::numeric_limits<uInt>::max()));
-    rc = deflate(&zs, Z_FINISH);
-    if (rc == Z_BUF_ERROR && zs.avail_out != 0) break;  // no progress possible
-  }
-  std::size_t produced = zs.total_out;
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) return base::err("deflate: compression failed");
-  out.resize(produced);
-  return out;
-}
-
-}  // namespace
-
-base::Result<std::string> zipSingleEntry(const std::string& name, std::string_view content) {
-  // Plain ZIP fields are 32 bits wide and 0xffffffff means "see the ZIP64 record", which this
-  // writer does not produce.
-  constexpr std::uint64_t kMax = 0xfffffffeu;
-  if (content.size() > kMax) return base::err("zip: content too large");
-  if (name.size() > 0xffff) return base::err("zip: entry name too long");
-  auto compressed = deflateRaw(content);
-  if (!compressed) return base::err(compressed.error());
-  const std::string& data = *compressed;
-  if (data.size() > kMax || 30 + name.size() + data.size() > kMax) {
-    return base::err("zip: archive too large");
-  }
-  const auto crc = static_cast<std::uint32_t>(
-      crc32_z(crc32_z(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(content.data()), content.size()));
-  const auto csize = static_cast<std::uint32_t>(data.size());
-  const auto usize = static_cast<std::uint32_t>(content.size());
-  const auto nameLen = static_cast<std::uint32_t>(name.size());
-  // UTF-8 flag when the name is not plain ASCII.
-  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return (c & 0x80) == 0; });
-  const std::uint32_t flags = ascii ? 0 : 0x0800;
-  constexpr std::uint32_t kVersion = 20;  // 2.0: Deflate
-  constexpr std::uint32_t kDeflate = 8;
-
-  std::string out;
-  out.reserve(30 + name.size() + data.size() + 46 + name.size() + 22);
-  // Local file header.
-  put32(out, 0x04034b50);
-  put16(out, kVersion);
-  put16(out, flags);
-  put16(out, kDeflate);
-  put16(out, 0);  // modification time
-  put16(out, 0);  // modification date
-  put32(out, crc);
-  put32(out, csize);
-  put32(out, usize);
-  put16(out, nameLen);
-  put16(out, 0);  // extra field length
-  out.append(name);
-  out.append(data);
-  // Central directory with its one entry.
-  const auto cdOffset = static_cast<std::uint32_t>(out.size());
-  put32(out, 0x02014b50);
-  put16(out, kVersion);  // version made by
-  put16(out, kVersion);  // version needed to extract
-  put16(out, flags);
-  put16(out, kDeflate);
-  put16(out, 0);  // modification time
-  put16(out, 0);  // modification date
-  put32(out, crc);
-  put32(out, csize);
-  put32(out, usize);
-  put16(out, nameLen);
-  put16(out, 0);  // extra field length
-  put16(out, 0);  // comment length
-  put16(out, 0);  // disk number start
-  put16(out, 0);  // internal attributes
-  put32(out, 0);  // external attributes
-  put32(out, 0);  // offset of the local header
-  out.append(name);
-  const auto cdSize = static_cast<std::uint32_t>(out.size() - cdOffset);
-  // End of central directory.
-  put32(out, 0x06054b50);
-  put16(out, 0);  // this disk
-  put16(out, 0);  // disk with the central directory
-  put16(out, 1);  // entries on this disk
-  put16(out, 1);  // entries in total
-  put32(out, cdSize);
-  put32(out, cdOffset);
-  put16(out, 0);  // comment length
   return out;
 }
 

@@ -11,31 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/export.h"
+#include "audit/record.h"
 #include "base/json.h"
 #include "base/result.h"
 
 namespace audit {
-
-struct Record {
-  std::string group;
-  std::string node;
-  std::string mode;
-  std::map<std::string, std::uint64_t> metrics;
-  std::string time;
-  std::string requestID;
-  std::string event;
-  std::string target;
-  std::string method;
-  int status = 0;
-  std::int64_t durationMS = 0;
-  std::string clientIP;
-  std::string reason;
-};
-
-// The record as one JSON line (without the line feed), members in the record's order.
-std::string encodeRecord(const Record& r);
-// Reads a line back; nullopt when it is not a record.
-std::optional<Record> decodeRecord(std::string_view line);
 
 // One entry of the recent-log view.
 struct RecentEntry {
@@ -76,8 +57,5 @@ class Log {
   std::int64_t maxBytes_;
   std::unique_ptr<Impl> impl_;
 };
-
-// A ZIP archive holding one Deflate-compressed entry with zero date and time fields.
-base::Result<std::string> zipSingleEntry(const std::string& name, std::string_view content);
 
 }  // namespace audit

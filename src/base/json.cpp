@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/json_handler.h"
+#include "base/util.h"
 
 #include <algorithm>
 #include <array>
@@ -25,16 +26,6 @@ const Array& emptyArray() {
 const Value::Members& emptyMembers() {
   static const Value::Members empty;
   return empty;
-}
-
-char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
-  }
-  return true;
 }
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -266,7 +257,7 @@ const Value* Value::findExact(std::string_view key) const {
 const Value* Value::find(std::string_view key) const {
   if (const Value* exact = findExact(key)) return exact;
   for (const Member& m : members()) {
-    if (equalFoldASCII(m.key, key)) return &m.value;
+    if (base::equalFoldASCII(m.key, key)) return &m.value;
   }
   return nullptr;
 }

@@ -43,7 +43,16 @@ std::string toLowerASCII(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::vector<std::string> split(std::string_view s, char sep);
-// Go's %q for a string: double-quoted with escapes.
+// ASCII case-insensitive equality; bytes outside A-Z/a-z compare as they are.
+bool equalFoldASCII(std::string_view a, std::string_view b);
+// The text in double quotes; '"' and '\\' are escaped with a reverse solidus, line feed, carriage
+// return and tab as \n \r \t, other control bytes (and DEL) as \xHH; all other bytes pass as they are.
 std::string quote(std::string_view s);
+
+// Percent-encoding (upper-case hex). A path segment keeps the unreserved bytes (A-Z a-z 0-9 - . _ ~)
+// and $ & + , : ; = @. A query component or form value keeps only the unreserved bytes and writes a
+// space as "+".
+std::string pathEscape(std::string_view s);
+std::string queryEscape(std::string_view s);
 
 }  // namespace base

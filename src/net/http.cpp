@@ -3,11 +3,11 @@
 #include <array>
 #include <cstdio>
 
+#include "base/util.h"
+
 namespace net {
 
 namespace {
-
-char lowerASCII(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -146,24 +146,16 @@ std::optional<std::time_t> makeTime(int year, int mon, int day, int h, int m, in
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerASCII(a[i]) != lowerASCII(b[i])) return false;
-  }
-  return true;
-}
-
 std::string Headers::get(std::string_view name) const {
   for (const auto& [k, v] : fields_) {
-    if (equalsIgnoreCase(k, name)) return v;
+    if (base::equalFoldASCII(k, name)) return v;
   }
   return {};
 }
 
 bool Headers::has(std::string_view name) const {
   for (const auto& f : fields_) {
-    if (equalsIgnoreCase(f.first, name)) return true;
+    if (base::equalFoldASCII(f.first, name)) return true;
   }
   return false;
 }
@@ -171,7 +163,7 @@ bool Headers::has(std::string_view name) const {
 std::vector<std::string> Headers::values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : fields_) {
-    if (equalsIgnoreCase(k, name)) out.push_back(v);
+    if (base::equalFoldASCII(k, name)) out.push_back(v);
   }
   return out;
 }
@@ -181,7 +173,7 @@ void Headers::set(std::string_view name, std::string value) {
   bool placed = false;
   std::size_t out = 0;
   for (std::size_t i = 0; i < fields_.size(); ++i) {
-    if (equalsIgnoreCase(fields_[i].first, name)) {
+    if (base::equalFoldASCII(fields_[i].first, name)) {
       if (placed) continue;
       fields_[i].second = std::move(value);
       placed = true;
@@ -196,7 +188,7 @@ void Headers::set(std::string_view name, std::string value) {
 void Headers::add(std::string_view name, std::string value) { fields_.emplace_back(std::string(name), std::move(value)); }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+  std::erase_if(fields_, [&](const auto& f) { return base::equalFoldASCII(f.first, name); });
 }
 
 std::string Request::query(std::string_view name) const {
@@ -218,7 +210,7 @@ bool Request::hasQuery(std::string_view name) const {
 std::vector<std::string> Request::cookies(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers.fields()) {
-    if (!equalsIgnoreCase(k, "Cookie")) continue;
+    if (!base::equalFoldASCII(k, "Cookie")) continue;
     std::string_view line = trimASCII(v);
     while (!line.empty()) {
       std::string_view part;

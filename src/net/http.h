@@ -31,8 +31,6 @@ class Headers {
   std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 struct Request {
   std::string method;     // exactly as sent, e.g. "GET"
   std::string target;     // the raw request-target

@@ -21,12 +21,4 @@ void serveFile(ResponseWriter& w, const Request& req, const std::string& fsPath,
 // still current is checked when the file is served).
 bool isCachedFile(const std::string& fsPath);
 
-// Content type for a file name by its extension; empty when unknown.
-std::string contentTypeByExtension(const std::string& name);
-
-// Content type guessed from the first bytes of a body (at most 512 are looked at): a few
-// signatures (HTML, common images, PDF, archives), then "text/plain; charset=utf-8" for UTF-8
-// text, else "application/octet-stream".
-std::string detectContentType(std::string_view data);
-
 }  // namespace net

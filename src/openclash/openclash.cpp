@@ -245,47 +245,6 @@ std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text) {
   return std::nullopt;
 }
 
-namespace {
-bool unreservedByte(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-         c == '.' || c == '~';
-}
-void appendEscaped(std::string& out, unsigned char c) {
-  static const char hex[] = "0123456789ABCDEF";
-  out += '%';
-  out += hex[c >> 4];
-  out += hex[c & 15];
-}
-}  // namespace
-
-std::string pathEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    bool keep = unreservedByte(c) || c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                c == '=' || c == '@';
-    if (keep) {
-      out += static_cast<char>(c);
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
-std::string queryEscape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreservedByte(c)) {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      appendEscaped(out, c);
-    }
-  }
-  return out;
-}
-
 const char* connectivityTarget(std::string_view site) {
   for (auto& s : connectivitySites) {
     if (site == s.key) return s.target;
@@ -685,9 +644,9 @@ base::Status openClash::applySelections(const Context& ctx, openClash& target) {
   if (!proxies) return base::err(kMsgSelectionsRestore);
   for (auto& [group, node] : pendingSelections) {
     auto it = proxies->find(group);
-    if (it == proxies->end() || !net::equalsIgnoreCase(it->second.type, "Selector")) continue;
+    if (it == proxies->end() || !base::equalFoldASCII(it->second.type, "Selector")) continue;
     if (std::find(it->second.all.begin(), it->second.all.end(), node) == it->second.all.end()) continue;
-    auto put = target.call(ctx, "PUT", "/proxies/" + pathEscape(group), Body{{"name", node}});
+    auto put = target.call(ctx, "PUT", "/proxies/" + base::pathEscape(group), Body{{"name", node}});
     if (!put.ok()) return base::err(kMsgSelectionsApply + put.error);
   }
   return base::Status::success();

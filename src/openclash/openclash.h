@@ -150,9 +150,6 @@ std::unique_ptr<openClash> newOpenClash();
 // The command runner of newOpenClash.
 CommandRunner systemRunner();
 
-// Escapes a path segment (names, identifiers) and a query component.
-std::string pathEscape(std::string_view s);
-std::string queryEscape(std::string_view s);
 
 // Parses an IPv4 or IPv6 address in text form; IPv4 comes back in its IPv4-mapped IPv6 form, so an
 // IPv4 address equals its mapped form. nullopt for anything else (zones included).

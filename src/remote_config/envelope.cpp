@@ -133,17 +133,6 @@ std::optional<Value> parseOrdered(std::string_view text) {
   }
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The value of the last member named exactly `name`, or null when there is none.
 const Value* lastExact(const Value& object, std::string_view name) {
   const Value* found = nullptr;
@@ -187,7 +176,7 @@ bool readEnvelope(const Value& doc, envelopeRecord& rec) {
   };
   bool ok = true;
   for (const auto& m : doc.members()) {
-    if (equalFoldASCII(m.key, "version")) {
+    if (base::equalFoldASCII(m.key, "version")) {
       if (m.value.isNull()) continue;
       // An integer literal only: "1", never 1.0, 1e0 or "1".
       auto v = m.value.asInt();
@@ -199,7 +188,7 @@ bool readEnvelope(const Value& doc, envelopeRecord& rec) {
       continue;
     }
     for (const auto& f : kTextFields) {
-      if (!equalFoldASCII(m.key, f.name)) continue;
+      if (!base::equalFoldASCII(m.key, f.name)) continue;
       if (m.value.isString()) {
         rec.*f.field = m.value.text();
       } else if (!m.value.isNull()) {
@@ -327,7 +316,7 @@ bool readEnabled(const Value* block) {
   if (!block || !block->isObject()) return false;
   bool enabled = false;
   for (const auto& m : block->members()) {
-    if (!equalFoldASCII(m.key, "enabled") || m.value.isNull()) continue;
+    if (!base::equalFoldASCII(m.key, "enabled") || m.value.isNull()) continue;
     if (!m.value.isBool()) return false;
     enabled = m.value.boolean();
   }

@@ -8,22 +8,12 @@
 
 #include "base/json.h"
 #include "base/json_handler.h"
+#include "base/util.h"
 #include "xboard/redact.h"
 
 namespace xboard {
 
 namespace {
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // What the refusal rule needs of one top-level member named "data" or "status" in any case.
 struct verdictMember {
@@ -106,7 +96,7 @@ class redactor : public base::json::parserHandlerBase {
       }
       if (exact) return exact;
       for (const auto& m : verdicts_) {
-        if (equalFoldASCII(m.key, name)) return lastOf(m.key);
+        if (base::equalFoldASCII(m.key, name)) return lastOf(m.key);
       }
       return nullptr;
     };
@@ -257,7 +247,7 @@ class redactor : public base::json::parserHandlerBase {
   void noteVerdict(bool isFalse, bool isFail) {
     if (skipDepth_ > 0 || stack_.size() != 1 || !stack_.front().object) return;
     const std::string& key = stack_.front().key;
-    if (!equalFoldASCII(key, "data") && !equalFoldASCII(key, "status")) return;
+    if (!base::equalFoldASCII(key, "data") && !base::equalFoldASCII(key, "status")) return;
     verdicts_.push_back(verdictMember{key, isFalse, isFail});
   }
 

@@ -138,32 +138,13 @@ base::Result<std::map<std::string, std::string>> allowValues(const queryValues& 
   return out;
 }
 
-std::string formEscape(std::string_view s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-        c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string formEncode(const std::map<std::string, std::string>& pairs) {
   std::string out;
   for (const auto& [k, v] : pairs) {  // std::map orders keys by bytes
     if (!out.empty()) out += '&';
-    out += formEscape(k);
+    out += base::queryEscape(k);
     out += '=';
-    out += formEscape(v);
+    out += base::queryEscape(v);
   }
   return out;
 }

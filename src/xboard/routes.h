@@ -46,6 +46,5 @@ base::Result<std::map<std::string, std::string>> allowValues(const queryValues& 
 // Form encoding: pairs in ascending byte order of their keys, "key=value" joined by "&"; letters,
 // digits and "-._~" stay, a space becomes "+", every other byte is percent-encoded.
 std::string formEncode(const std::map<std::string, std::string>& pairs);
-std::string formEscape(std::string_view s);
 
 }  // namespace xboard

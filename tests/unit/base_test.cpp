@@ -127,6 +127,21 @@ TEST(Encodings, HexAndBase64url) {
   EXPECT_FALSE(base::base64urlDecode("Zg", true));
 }
 
+TEST(Encodings, PathAndQueryEscaping) {
+  EXPECT_EQ(base::pathEscape("a b/c?d%e"), "a%20b%2Fc%3Fd%25e");
+  EXPECT_EQ(base::pathEscape("A-z_0.9~$&+,:;=@"), "A-z_0.9~$&+,:;=@");
+  EXPECT_EQ(base::pathEscape("香"), "%E9%A6%99");
+  EXPECT_EQ(base::queryEscape("https://x.test/generate_204?a=b c"),
+            "https%3A%2F%2Fx.test%2Fgenerate_204%3Fa%3Db+c");
+}
+
+TEST(Strings, EqualFoldASCII) {
+  EXPECT_TRUE(base::equalFoldASCII("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(base::equalFoldASCII("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(base::equalFoldASCII("a[", "A{"));  // only letters fold
+  EXPECT_FALSE(base::equalFoldASCII("\xc3\xa9", "\xc3\x89"));  // bytes outside ASCII compare as they are
+}
+
 TEST(Context, CancelDeadlineValuesAndWithoutCancel) {
   auto bg = base::Context::background();
   EXPECT_FALSE(bg.done());

@@ -1,4 +1,5 @@
 // The HTTP server over real sockets on 127.0.0.1 with a raw TCP client, and the request helpers.
+#include "base/util.h"
 #include "net/http_server.h"
 
 #include <arpa/inet.h>
@@ -41,13 +42,13 @@ struct Response {
 
   std::string header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
-      if (net::equalsIgnoreCase(k, name)) return v;
+      if (base::equalFoldASCII(k, name)) return v;
     }
     return {};
   }
   bool has(std::string_view name) const {
     for (const auto& h : headers) {
-      if (net::equalsIgnoreCase(h.first, name)) return true;
+      if (base::equalFoldASCII(h.first, name)) return true;
     }
     return false;
   }
@@ -161,7 +162,7 @@ class Client {
     auto r = readHead();
     if (!r) return r;
     if (head || r->status == 204 || r->status == 304) return r;
-    if (net::equalsIgnoreCase(r->header("Transfer-Encoding"), "chunked")) {
+    if (base::equalFoldASCII(r->header("Transfer-Encoding"), "chunked")) {
       for (;;) {
         auto c = readChunk();
         if (!c) return std::nullopt;

@@ -417,7 +417,7 @@ TEST(Adapter, CallSendsHeadersAndBody) {
   Adapter a;
   a.oc->controllerOverride = ctl.url();
   a.oc->controllerOverrideSecret = "s3cret";
-  auto r = a.oc->call(Context::background(), "PUT", "/proxies/" + openclash::pathEscape("节点 选择"),
+  auto r = a.oc->call(Context::background(), "PUT", "/proxies/" + base::pathEscape("节点 选择"),
                       openclash::Body{{"name", "香港 <01>"}});
   ASSERT_TRUE(r.ok()) << r.error;
   a.oc->controllerOverrideSecret = "";
@@ -637,14 +637,6 @@ TEST(Selections, DecodeProxies) {
                           R"({"proxies":{"G":{"all":[1]}}})", "nope"}) {
     EXPECT_FALSE(openclash::decodeProxies(bad).ok()) << bad;
   }
-}
-
-TEST(Escaping, PathAndQuery) {
-  EXPECT_EQ(openclash::pathEscape("a b/c?d%e"), "a%20b%2Fc%3Fd%25e");
-  EXPECT_EQ(openclash::pathEscape("A-z_0.9~$&+,:;=@"), "A-z_0.9~$&+,:;=@");
-  EXPECT_EQ(openclash::pathEscape("香"), "%E9%A6%99");
-  EXPECT_EQ(openclash::queryEscape("https://x.test/generate_204?a=b c"),
-            "https%3A%2F%2Fx.test%2Fgenerate_204%3Fa%3Db+c");
 }
 
 TEST(Addresses, ParseIP) {

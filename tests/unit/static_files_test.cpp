@@ -1,5 +1,6 @@
 // The standard file responder against files in a temporary directory, through a recording writer.
 #include "net/static_files.h"
+#include "net/content_type.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -253,11 +253,11 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       auto g = proxies->find(group);
       bool selectable = g != proxies->end() &&
                         std::find(g->second.all.begin(), g->second.all.end(), name) != g->second.all.end() &&
-                        net::equalsIgnoreCase(g->second.type, "Selector");
+                        base::equalFoldASCII(g->second.type, "Selector");
       if (!selectable) {
         out = failed("该分组不支持选择此节点");
       } else {
-        out = fromCall(core->nodeCall(ctx, "PUT", "/proxies/" + openclash::pathEscape(group),
+        out = fromCall(core->nodeCall(ctx, "PUT", "/proxies/" + base::pathEscape(group),
                                       openclash::Body{{"name", name}}));
         if (out.error.empty()) core->rememberSelection(group, name);
       }
@@ -267,16 +267,16 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       out = failed("未选择节点");
     } else {
       out = fromCall(core->nodeCall(ctx, "GET",
-                                    "/proxies/" + openclash::pathEscape(name) + "/delay?timeout=10000&url=" +
-                                        openclash::queryEscape(openclash::kDelayTestURL)));
+                                    "/proxies/" + base::pathEscape(name) + "/delay?timeout=10000&url=" +
+                                        base::queryEscape(openclash::kDelayTestURL)));
     }
   } else if (action == "close") {
-    out = id.empty() ? failed("未选择连接") : fromCall(core->call(ctx, "DELETE", "/connections/" + openclash::pathEscape(id)));
+    out = id.empty() ? failed("未选择连接") : fromCall(core->call(ctx, "DELETE", "/connections/" + base::pathEscape(id)));
   } else if (action == "close-all") {
     out = fromCall(core->call(ctx, "DELETE", "/connections"));
   } else if (action == "provider-update") {
     out = name.empty() ? failed("未选择提供方")
-                       : fromCall(core->call(ctx, "PUT", "/providers/proxies/" + openclash::pathEscape(name)));
+                       : fromCall(core->call(ctx, "PUT", "/providers/proxies/" + base::pathEscape(name)));
   } else {
     failure(w, 404, kMsgNoSuchEndpoint);
     return;

@@ -45,23 +45,6 @@ struct legacyOutcome {
   loginFailure error = loginFailure::none;  // set when result is empty
 };
 
-std::string formEncode(const std::string& s) {
-  static const char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string mediaType(const std::string& contentType) {
   auto semi = contentType.find(';');
   return base::toLowerASCII(base::trimSpace(contentType.substr(0, semi)));
@@ -85,7 +68,7 @@ legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::C
   req.url = endpoint + "/api/v1/passport/auth/login";
   req.headers.set("Content-Type", "application/x-www-form-urlencoded");
   req.headers.set("Accept", "application/json");
-  req.body = "email=" + formEncode(email) + "&password=" + formEncode(password);
+  req.body = "email=" + base::queryEscape(email) + "&password=" + base::queryEscape(password);
   req.maxBodyBytes = 1048576;
   auto res = client.send(ctx, req);
   if (!res) {
@@ -159,9 +142,9 @@ void server::login(net::ResponseWriter& w, net::Request& r) {
     if (!doc->isObject()) return failure(w, 400, invalidBody);
     for (const auto& m : doc->members()) {
       std::string* field = nullptr;
-      if (net::equalsIgnoreCase(m.key, "email")) {
+      if (base::equalFoldASCII(m.key, "email")) {
         field = &email;
-      } else if (net::equalsIgnoreCase(m.key, "password")) {
+      } else if (base::equalFoldASCII(m.key, "password")) {
         field = &password;
       } else {
         return failure(w, 400, invalidBody);

@@ -46,9 +46,9 @@ void server::interaction(net::ResponseWriter& w, net::Request& r) {
     if (!parsed->isObject()) return failure(w, 400, formatError);
     for (const auto& m : parsed->members()) {
       std::string* field = nullptr;
-      if (net::equalsIgnoreCase(m.key, "event")) {
+      if (base::equalFoldASCII(m.key, "event")) {
         field = &event;
-      } else if (net::equalsIgnoreCase(m.key, "target")) {
+      } else if (base::equalFoldASCII(m.key, "target")) {
         field = &target;
       } else {
         return failure(w, 400, formatError);

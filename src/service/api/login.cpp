@@ -3,6 +3,7 @@
 // GET /api/session and POST /api/logout.
 #include "base/json.h"
 #include "base/util.h"
+#include "base/platform.h"
 #include "lumeta/settings.h"
 #include "service/reply.h"
 #include "service/server.h"

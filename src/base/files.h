@@ -20,6 +20,11 @@ Status atomicWrite(const std::string& path, std::string_view data, mode_t mode);
 // Reads a whole file; fails when it is larger than `limit` bytes.
 Result<std::string> readFileLimited(const std::string& path, std::size_t limit);
 
+// Lexical clean of a slash-separated path: repeated and trailing separators go, "." elements go,
+// ".." removes the element before it (or stays at the front of a relative path; a rooted path
+// never climbs above "/"); an empty result is ".".
+std::string cleanPath(const std::string& p);
+
 std::string dirName(const std::string& path);
 std::string joinPath(const std::string& a, const std::string& b);
 

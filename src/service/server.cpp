@@ -78,31 +78,6 @@ void setSecurityHeaders(net::Headers& h) {
         "frame-ancestors 'none'; form-action 'self'; base-uri 'none'; object-src 'none'");
 }
 
-// Lexical clean of a slash-separated path: repeated separators collapse, "." elements go, ".."
-// removes the element before it (or stays at the front of a relative path).
-std::string cleanPath(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  for (auto& e : base::split(p, '/')) {
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
 }  // namespace
 
 server::server(const std::string& apiBase, const std::string& webroot_, const std::string& dataDir_)
@@ -309,7 +284,7 @@ std::optional<std::string> server::staticFilePath(const std::string& path) const
   if (rel.empty()) rel = "index.html";
   // The web root serves files only: a path naming a directory ("app.js/", "app.js/.") is none.
   if (rel.back() == '/' || rel == "." || base::endsWith(rel, "/.")) return std::nullopt;
-  std::string cleaned = cleanPath(rel);
+  std::string cleaned = base::cleanPath(rel);
   if (cleaned == "." || cleaned[0] == '/' || cleaned == ".." || base::startsWith(cleaned, "../") ||
       cleaned[0] == '.') {
     return std::nullopt;

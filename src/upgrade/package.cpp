@@ -222,32 +222,6 @@ struct archiveGuard {
   }
 };
 
-// Lexical clean of a relative slash-separated name: "." elements dropped, ".." resolved, repeated
-// and trailing "/" removed.
-std::string cleanName(const std::string& p) {
-  if (p.empty()) return ".";
-  bool rooted = p[0] == '/';
-  std::vector<std::string> parts;
-  for (auto& e : base::split(p, '/')) {
-    if (e.empty() || e == ".") continue;
-    if (e == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!rooted) {
-        parts.push_back("..");
-      }
-      continue;
-    }
-    parts.push_back(e);
-  }
-  std::string out = rooted ? "/" : "";
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? "." : out;
-}
-
 struct packageMetadata {
   std::string format, arch, version;
 };
@@ -326,7 +300,7 @@ Result<elfIdent> readElf(const std::string& path) {
 
 bool acceptedEntryName(const std::string& name) {
   if (name.empty() || name[0] == '/' || name.find('\\') != std::string::npos) return false;
-  if (cleanName(name) != name) return false;
+  if (base::cleanPath(name) != name) return false;
   return name == kMetadataEntry || name == kProgramEntry || name == kLicenseEntry ||
          (base::startsWith(name, kWebPrefix) && name.size() > std::strlen(kWebPrefix));
 }

@@ -30,9 +30,16 @@ NEW = upgrade_env.NEW
 FINAL = ("succeeded", "failed", "rolled_back", "recovery_failed")
 
 
+# An upgrade package holds at most 64 MiB of files; a sanitizer build's program alone is larger,
+# so such a build cannot ship itself as a package (the normal build runs these tests).
+PACKAGE_FILES_LIMIT = 67108864
+
+
 def setUpModule():
     if os.geteuid() != 0:
         raise unittest.SkipTest("the self-upgrade runs as root")
+    if os.path.getsize(TEST_BIN) + 1048576 > PACKAGE_FILES_LIMIT:
+        raise unittest.SkipTest("this build's program is larger than an upgrade package may hold")
     upgrade_env.enter_namespace()
 
 

@@ -9,7 +9,7 @@ pkgs=(
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libyaml-dev libyaml-cpp-dev libarchive-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  python3 python3-cryptography python3-yaml ruby unzip openssl
+  python3 python3-cryptography python3-yaml ruby unzip openssl iproute2
   chromium fonts-wqy-microhei
 )
 # Node.js and npm may come from outside Debian on this image; Debian's npm conflicts with those.

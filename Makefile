@@ -3,8 +3,10 @@ BUILD ?= build
 SAN_BUILD ?= build-sanitize
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+RELEASE_BUILD ?= build-release
+DIST ?= $(RELEASE_BUILD)/dist
 
-.PHONY: deps build demo test test-fast test-sanitize bench clean
+.PHONY: deps build demo test test-fast test-sanitize bench package clean
 
 deps:
 	./scripts/install-deps.sh
@@ -38,5 +40,9 @@ bench: build
 	LUMETA_BENCH=1 ./scripts/install-deps.sh
 	./bench/http_bench.sh $(BUILD)/lumeta-openclash
 
+# The release build, the OpenWrt package (.ipk) and the upgrade package with its SHA-256 in $(DIST).
+package: deps
+	CMAKE_FLAGS="$(CMAKE_FLAGS)" JOBS="$(JOBS)" ./packaging/make-package.sh $(RELEASE_BUILD) $(DIST)
+
 clean:
-	rm -rf $(BUILD) $(SAN_BUILD)
+	rm -rf $(BUILD) $(SAN_BUILD) $(RELEASE_BUILD)

@@ -37,7 +37,12 @@ release="$(recipe_value PKG_RELEASE)"
 license="$(recipe_value PKG_LICENSE)"
 title="$(recipe_value TITLE)"
 section="$(recipe_value SECTION)"
-depends="$(recipe_value DEPENDS | sed 's/+//g; s/[[:space:]]\{1,\}/, /g')"
+depends="$(recipe_value DEPENDS | sed 's/+//g')"
+# A static build (LUMETA_STATIC=ON) carries the C++ runtime, libyaml, libarchive and zlib itself.
+if grep -q '^LUMETA_STATIC:BOOL=ON$' "$build/CMakeCache.txt"; then
+  depends="$(printf '%s\n' $depends | grep -v -x -e libstdcpp -e libyaml -e libarchive -e zlib | tr '\n' ' ')"
+fi
+depends="$(echo $depends | sed 's/ /, /g')"
 description="$(sed -n '/^define Package\/lumeta-openclash\/description/,/^endef/{//!p}' "$recipe" |
   sed 's/^[[:space:]]*/ /')"
 arch=x86_64

@@ -8,6 +8,7 @@ pkgs=(
   build-essential cmake ninja-build pkg-config clang
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libcurl4-openssl-dev libssl-dev libyaml-dev libyaml-cpp-dev libarchive-dev zlib1g-dev
+  libacl1-dev libzstd-dev liblz4-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-cryptography python3-yaml ruby unzip openssl iproute2
   chromium fonts-wqy-microhei

@@ -1,0 +1,32 @@
+# LUMETA_STATIC: a mostly static program for routers whose package feeds lack our libraries. The C++
+# runtime, libgcc, Boost, zlib, libyaml and libarchive (with what it needs of its compression
+# libraries) are linked in; the C library stays shared, and so do libcurl and libcrypto, which the
+# program loads at run time on first use. README.md ("Static build") explains why.
+option(LUMETA_STATIC "link the C++ runtime and the libraries that have static archives into the program" OFF)
+
+if(LUMETA_STATIC)
+  set(Boost_USE_STATIC_LIBS ON)
+  set(ZLIB_USE_STATIC_LIBS ON)
+  add_link_options(-static-libstdc++ -static-libgcc -Wl,--as-needed)
+endif()
+
+# Points an imported pkg-config target (PkgConfig::NAME, found as PREFIX) at the static archives of
+# its libraries and of their dependencies (pkg-config --static); a library without an archive stays
+# shared.
+function(lumeta_link_static target prefix)
+  if(NOT LUMETA_STATIC)
+    return()
+  endif()
+  set(_libs "")
+  foreach(_name IN LISTS ${prefix}_STATIC_LIBRARIES)
+    find_library(_archive NAMES lib${_name}.a HINTS ${${prefix}_STATIC_LIBRARY_DIRS} NO_CACHE)
+    if(_archive)
+      list(APPEND _libs ${_archive})
+    else()
+      list(APPEND _libs ${_name})
+    endif()
+    unset(_archive)
+  endforeach()
+  list(REMOVE_DUPLICATES _libs)
+  set_property(TARGET ${target} PROPERTY INTERFACE_LINK_LIBRARIES ${_libs})
+endfunction()

@@ -224,6 +224,33 @@ class PackageScriptTest(unittest.TestCase):
             uci("commit", "lumeta-openclash")
 
 
+class RecipeTest(unittest.TestCase):
+    """The SDK recipe installs every router-side file the local package does, with the same kind of mode."""
+
+    def test_recipe_installs_every_file(self):
+        with open(os.path.join(SRC, "packaging", "openwrt", "lumeta-openclash", "Makefile")) as f:
+            recipe = f.read().replace("\\\n", " ")
+        install = recipe[recipe.index("define Package/lumeta-openclash/install"):]
+        install = install[:install.index("endef")]
+        installed = {}
+        for line in install.splitlines():
+            words = line.split()
+            if len(words) == 3 and words[1].startswith("./files/"):
+                installed[words[1][len("./files/"):]] = (words[0], words[2])
+        want = {}
+        for dirpath, _, names in os.walk(FILES):
+            for name in names:
+                rel = os.path.relpath(os.path.join(dirpath, name), FILES)
+                if rel.startswith("etc/config/"):
+                    macro = "$(INSTALL_CONF)"
+                elif os.access(os.path.join(dirpath, name), os.X_OK):
+                    macro = "$(INSTALL_BIN)"
+                else:
+                    macro = "$(INSTALL_DATA)"
+                want[rel] = (macro, "$(1)/" + os.path.dirname(rel) + "/")
+        self.assertEqual(installed, want)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

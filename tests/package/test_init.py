@@ -195,7 +195,7 @@ class PackageScriptTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(os.path.join(r.root, "etc/rc.d"))),
                          ["K10lumeta-openclash", "S99lumeta-openclash"])
         self.assertEqual(r.calls(), [])
-        # The defaults file stays for the first boot of the image.
+        # Removal from an image under construction stops nothing.
         result = r.run("/bin/sh", os.path.join(SRC, "packaging", "ipk", "prerm"))
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertEqual(r.calls(), [])

@@ -175,6 +175,11 @@ class IpkTest(unittest.TestCase):
         self.assertEqual(entry["depends"]["acl"], list(acl))
         self.assertEqual(acl["luci-app-lumeta-openclash"]["read"], {"uci": ["lumeta-openclash"]})
         self.assertNotIn("write", acl["luci-app-lumeta-openclash"])
+        # LuCI runs a view as the body of a function: it must compile as one.
+        view = self.data["./www/luci-static/resources/view/lumeta-openclash/main.js"][1]
+        result = subprocess.run(["node", "-e", "new Function(require('fs').readFileSync(0, 'utf8'))"], input=view,
+                                capture_output=True, timeout=60)
+        self.assertEqual(result.returncode, 0, result.stderr)
 
     def test_upgrade_package(self):
         data = read(UPGRADE)

@@ -531,6 +531,26 @@ class Core:
         self.record_delay(name, outcome)
         return 200, {"delay": outcome}
 
+    def group_delay(self, gname, timeout_ms):
+        """Tests every member of a group at once; the delays of those that answered."""
+        with self.lock:
+            if gname not in self.groups:
+                return 404, {"message": "Resource not found"}
+            members = list(dict.fromkeys(self.groups[gname]["all"]))
+        results = {}
+
+        def one(name):
+            status, body = self.delay(name, timeout_ms)
+            if status == 200:
+                results[name] = body["delay"]
+
+        threads = [threading.Thread(target=one, args=(m,), daemon=True) for m in members]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return 200, results
+
     def connections_json(self):
         with self.lock:
             conns = [dict(c) for c in self.connections]
@@ -785,6 +805,12 @@ class ControllerHandler(BaseHTTPRequestHandler):
                 if not url or not timeout.isdigit() or int(timeout) <= 0:
                     return self.reply(400, {"message": "Body invalid"})
                 return self.reply(*core.delay(name, int(timeout)))
+        if first == "group" and len(seg) == 3 and seg[2] == "delay" and method == "GET":
+            url = (query.get("url") or [""])[0]
+            timeout = (query.get("timeout") or [""])[0]
+            if not url or not timeout.isdigit() or int(timeout) <= 0:
+                return self.reply(400, {"message": "Body invalid"})
+            return self.reply(*core.group_delay(seg[1], int(timeout)))
         if first == "connections":
             if len(seg) == 1 and method == "GET":
                 return self.reply(200, core.connections_json())

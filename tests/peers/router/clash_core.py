@@ -20,6 +20,7 @@ import http.client
 import ipaddress
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -519,6 +520,11 @@ class Core:
             outcome = knobs.get("delay_default", deterministic_delay(target))
         if isinstance(outcome, bool) or not isinstance(outcome, (int, str)):
             outcome = "error"
+        wait = knobs.get("delay_wait_ms")
+        if isinstance(wait, list) and len(wait) == 2:
+            time.sleep(random.uniform(float(wait[0]), float(wait[1])) / 1000.0)
+        elif isinstance(wait, (int, float)) and not isinstance(wait, bool):
+            time.sleep(wait / 1000.0)
         if outcome == "hang":
             time.sleep(timeout_ms / 1000.0)
             outcome = "timeout"
@@ -553,6 +559,11 @@ class Core:
 
     def connections_json(self):
         with self.lock:
+            if KNOBS.get().get("connections_live"):
+                # Live connections: every read finds each one has moved some bytes.
+                for i, c in enumerate(self.connections):
+                    c["upload"] = int(c.get("upload", 0)) + random.randint(0, 4096 * (1 + i % 7))
+                    c["download"] = int(c.get("download", 0)) + random.randint(0, 65536 * (1 + i % 5))
             conns = [dict(c) for c in self.connections]
             return {"downloadTotal": self.down_total + sum(int(c.get("download", 0)) for c in conns),
                     "uploadTotal": self.up_total + sum(int(c.get("upload", 0)) for c in conns),

@@ -11,6 +11,7 @@ import {
 } from './core.js';
 
 const SAMPLES = 60;                  // seconds of traffic the chart keeps
+const OVERSCAN = 8;                  // rows drawn above and below the visible part of the table
 
 // ---------------------------------------------------------------------------------------------
 // Traffic
@@ -183,7 +184,9 @@ const conns = {
   error: '',
   previous: new Map(),               // id -> { upload, download, at } of the read before
   speeds: new Map(),                 // id -> { up, down } bytes per second
-  rows: new Map(),                   // id -> { tr, cells, values }
+  rows: new Map(),                   // id -> { tr, cells, values } of the rows drawn
+  rowHeight: 0,                      // measured on the first row drawn
+  spacers: [],                       // the rows above and below those drawn
   filter: '',
   sort: 'down-speed',
   paused: false,
@@ -296,8 +299,10 @@ function setCell(row, key, value) {
   row.cells[key].textContent = value;
 }
 
-// Brings the table in line with the last read: rows are kept per connection and only the texts
-// that changed are written, so a refresh of thousands of rows stays within a frame.
+// Brings the table in line with the last read. Only the rows in view of the table's scroll box
+// (and a few around them) are drawn, between two spacers that hold the height of the others;
+// rows are kept per connection and only the texts that changed are written, so a refresh of
+// thousands of connections stays within a frame.
 function updateConnections() {
   const table = $('conn-tbody');
   if (!table) return;
@@ -323,7 +328,12 @@ function updateConnections() {
       speedDown += s.down;
     }
   }
-  for (const c of list) {
+  const scroller = $('conn-scroll');
+  const rowHeight = conns.rowHeight || 37;
+  const first = Math.max(0, Math.floor(scroller.scrollTop / rowHeight) - OVERSCAN);
+  const count = Math.ceil((scroller.clientHeight || 600) / rowHeight) + 2 * OVERSCAN;
+  const drawn = list.slice(first, first + count);
+  for (const c of drawn) {
     let row = conns.rows.get(c.id);
     if (!row) {
       row = newRow(c.id);
@@ -342,6 +352,11 @@ function updateConnections() {
     ordered.push(row.tr);
   }
   for (const id of conns.rows.keys()) if (!seen.has(id)) conns.rows.delete(id);
+  const [above, below] = conns.spacers;
+  above.firstChild.style.height = `${first * rowHeight}px`;
+  below.firstChild.style.height = `${Math.max(0, list.length - first - drawn.length) * rowHeight}px`;
+  ordered.unshift(above);
+  ordered.push(below);
   // Rows move only where the order changed.
   let at = table.firstChild;
   for (const tr of ordered) {
@@ -360,6 +375,7 @@ function updateConnections() {
     summaryItem('下载总量', formatBytes(Number(conns.data.downloadTotal))),
     summaryItem('上传速度', formatRate(speedUp)),
     summaryItem('下载速度', formatRate(speedDown)));
+  if (!conns.rowHeight && drawn.length) conns.rowHeight = conns.rows.get(drawn[0].id).tr.getBoundingClientRect().height || 0;
   $('conn-empty').hidden = list.length > 0;
   $('conn-empty').textContent = total === 0 ? '当前没有连接' : '没有符合筛选条件的连接';
   $('conn-close-all').disabled = total === 0 || conns.closing.has('*');
@@ -368,8 +384,20 @@ function updateConnections() {
   performance.clearMarks('connections-update-start');
 }
 
+const spacerRow = () => el('tr', { class: 'conn-spacer', 'aria-hidden': 'true' }, el('td', { colspan: String(CELLS.length + 1) }));
+
 function summaryItem(label, value) {
   return el('div', { class: 'conn-stat' }, el('span', { class: 'muted small', text: label }), el('strong', { text: value }));
+}
+
+let frame = 0;
+
+function scheduleUpdate() {
+  if (frame) return;
+  frame = requestAnimationFrame(() => {
+    frame = 0;
+    updateConnections();
+  });
 }
 
 async function closeConnection(id) {
@@ -409,6 +437,8 @@ export function renderConnectionsPage(page) {
   pause.addEventListener('click', () => togglePause(pause));
   const closeAllButton = button({ label: '关闭全部', iconId: 'i-close', id: 'conn-close-all', kind: 'danger', onclick: () => void closeAll() });
   conns.rows.clear();
+  conns.spacers = [spacerRow(), spacerRow()];
+  conns.error = '';                  // a failure of an earlier visit is read again
   const head = el('tr', {}, ['主机', '规则', '链路', '速度', '流量', '时长', ''].map((t, i) => el('th', { scope: 'col', class: `c-${CELLS[i] || 'action'}` }, t ? t : el('span', { class: 'sr-only', text: '操作' }))));
   const body = el('section', { class: 'page', data: { page: page.id } },
     pageHead(page, pause, closeAllButton),
@@ -431,7 +461,7 @@ export function renderConnectionsPage(page) {
         },
       })),
     el('div', { class: 'card table-card' },
-      el('div', { class: 'table-scroll' },
+      el('div', { class: 'table-scroll conn-scroll', id: 'conn-scroll', onscroll: () => scheduleUpdate() },
         el('table', { class: 'table conn-table', 'aria-label': '连接列表' }, el('thead', {}, head), el('tbody', { id: 'conn-tbody' }))),
       el('p', { class: 'muted table-empty', id: 'conn-empty', text: '正在读取连接…' })));
   queueMicrotask(() => {

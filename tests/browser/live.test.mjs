@@ -7,18 +7,13 @@ import assert from 'node:assert/strict';
 import { copyFile } from 'node:fs/promises';
 import path from 'node:path';
 import { after, before, test } from 'node:test';
-import {
-  TEST_BIN, launchBrowser, signIn, startPeers, startService, waitFor, watchPage,
-} from './harness.mjs';
+import { signedInPage, startPeers, waitFor } from './harness.mjs';
 
 const CONNECTIONS = Number(process.env.LUMETA_BENCH_CONNECTIONS || 2000);
 const UPDATES = Number(process.env.LUMETA_BENCH_UPDATES || 20);
 
 let peers;
-let service;
-let browser;
-let page;
-let watch;
+const ui = {};
 
 before(async () => {
   peers = await startPeers();
@@ -26,21 +21,13 @@ before(async () => {
   const configDir = path.join(peers.routerRoot, 'etc', 'openclash', 'config');
   const profile = path.join(configDir, 'lumeta.yaml');
   await copyFile(path.join(configDir, 'config.yaml'), profile);
-  await peers.router('/sbin/uci', ['set', `openclash.config.config_path=${profile}`]);
-  await peers.router('/sbin/uci', ['set', 'openclash.config.enable=1']);
-  await peers.router('/sbin/uci', ['commit', 'openclash']);
-  await peers.router('/etc/init.d/openclash', ['start']);
-  service = await startService({ bin: TEST_BIN, env: peers.serviceEnv });
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  watch = await watchPage(page);
-  await page.goto(`${service.url}/`);
-  await signIn(page, peers.email, peers.password);
+  await peers.startOpenClash(profile);
+  await signedInPage(peers, ui);
 });
 
 after(async () => {
-  await browser?.close();
-  await service?.stop();
+  await ui.browser?.close();
+  await ui.service?.stop();
   await peers?.stop();
 });
 
@@ -51,9 +38,19 @@ const median = (list) => {
 };
 
 test(`${CONNECTIONS} connections refreshed every second: median time per update`, { timeout: 300000 }, async () => {
+  const { page, watch } = ui;
   await page.click('#nav .nav-item[data-page="connections"]');
-  const rows = page.locator('#conn-tbody tr');
-  await waitFor(async () => ((await rows.count()) === CONNECTIONS ? true : undefined), { timeoutMs: 60000, what: `${CONNECTIONS} rows` });
+  const rows = page.locator('#conn-tbody tr:not(.conn-spacer)');
+  const shown = page.locator('#conn-summary .conn-stat').first().locator('strong');
+  await waitFor(async () => ((await shown.textContent()) === String(CONNECTIONS) ? true : undefined), { timeoutMs: 60000, what: `${CONNECTIONS} connections` });
+  // Only the rows in view are drawn; scrolling to the end draws the last ones.
+  assert.ok(await rows.count() < 100);
+  const below = page.locator('#conn-tbody tr.conn-spacer').last();
+  await waitFor(async () => {
+    await page.locator('#conn-scroll').evaluate((box) => box.scrollTo(0, box.scrollHeight));
+    return (await below.evaluate((tr) => tr.offsetHeight)) <= 1 && (await rows.count()) > 2 ? true : undefined;
+  }, { what: 'the end of the table' });
+  await page.locator('#conn-scroll').evaluate((box) => box.scrollTo(0, 0));
   await page.evaluate(() => performance.clearMeasures('connections-update'));
   const updates = await waitFor(async () => {
     const list = await page.evaluate(() => performance.getEntriesByName('connections-update').map((e) => e.duration));

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { after, before, test } from 'node:test';
 import {
-  TEST_BIN, launchBrowser, readLog, signIn, startPeers, startService, waitFor, waitForRecord, watchPage,
+  readLog, signedInPage, startPeers, waitFor, waitForRecord,
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,9 +35,9 @@ const PROFILE = {
 
 let peers;
 let service;
-let browser;
 let page;
 let watch;
+const ui = {};
 const outside = [];
 
 before(async () => {
@@ -53,26 +53,18 @@ before(async () => {
   });
   const profile = path.join(peers.routerRoot, 'etc', 'openclash', 'config', 'lumeta.yaml');
   await writeFile(profile, JSON.stringify(PROFILE));
-  await peers.router('/sbin/uci', ['set', `openclash.config.config_path=${profile}`]);
-  await peers.router('/sbin/uci', ['set', 'openclash.config.enable=1']);
-  await peers.router('/sbin/uci', ['commit', 'openclash']);
-  await peers.router('/etc/init.d/openclash', ['start']);
-  service = await startService({ bin: TEST_BIN, env: peers.serviceEnv });
-  browser = await launchBrowser();
-  page = await browser.context.newPage();
-  watch = await watchPage(page);
+  await peers.startOpenClash(profile);
+  ({ service, page, watch } = await signedInPage(peers, ui));
   const origin = new URL(service.url).origin;
   page.on('request', (req) => {
     const url = new URL(req.url());
     if (url.protocol !== 'data:' && url.protocol !== 'blob:' && url.origin !== origin) outside.push(req.url());
   });
-  await page.goto(`${service.url}/`);
-  await signIn(page, peers.email, peers.password);
 });
 
 after(async () => {
-  await browser?.close();
-  await service?.stop();
+  await ui.browser?.close();
+  await ui.service?.stop();
   await peers?.stop();
 });
 
@@ -145,7 +137,7 @@ test('overview and traffic page: the chart is sampled every second and shows cur
 
 test('connections: live list with totals, filter, sort, close one and close all', async () => {
   await open('connections');
-  const rows = page.locator('#conn-tbody tr');
+  const rows = page.locator('#conn-tbody tr:not(.conn-spacer)');
   await waitFor(async () => ((await rows.count()) === 12 ? true : undefined), { what: '12 connections' });
   // Speeds need two reads; they then appear on the rows and in the totals.
   await page.locator('#conn-tbody .c-speed').first().filter({ hasText: '↓' }).waitFor();
@@ -351,6 +343,10 @@ test('screenshots of every page in light and dark at 360 and 1280 px; nothing le
     }
   }
   await page.setViewportSize({ width: 1280, height: 800 });
+  // Requests since the page loaded (the first ones, before the watch above began, included).
+  const origin = new URL(service.url).origin;
+  const loaded = await page.evaluate(() => performance.getEntriesByType('resource').map((e) => e.name));
+  assert.deepEqual(loaded.filter((u) => !u.startsWith('data:') && new URL(u).origin !== origin), []);
   assert.deepEqual(outside, []);
   const refused = (await readLog(service.logPath)).filter((r) => r.status === 403);
   assert.deepEqual(refused, []);

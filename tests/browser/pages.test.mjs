@@ -12,7 +12,7 @@ import {
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const SHOTS = process.env.LUMETA_SCREENSHOTS || path.resolve(here, '..', '..', 'build', 'screenshots');
+const SHOTS = path.join(process.env.LUMETA_BUILD_DIR || path.resolve(here, '..', '..', 'build'), 'screenshots');
 
 const NODES = ['香港 01', '香港 02', '日本 01', '日本 02', '美国 01', '新加坡 01', '失败 01', '失败 02'];
 const PROVIDED = ['机场 A-01', '机场 A-02', '机场 A-03'];
@@ -100,15 +100,15 @@ test('navigation lists every page, with labels, roles and a theme switch that is
   await page.reload();
   await page.locator('#shell').waitFor({ state: 'visible' });
   await expectTheme(['dark', 'dark']);
-  await page.click('#theme-toggle');
-  await expectTheme(['system', 'light']);
 
-  // Keyboard: the skip link is the first stop and moves focus to the content.
-  await page.evaluate(() => document.activeElement.blur());
+  // Keyboard: on a fresh page the skip link is the first stop and moves focus to the content.
   await page.keyboard.press('Tab');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'skip-link');
   await page.keyboard.press('Enter');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'content');
+
+  await page.click('#theme-toggle');
+  await expectTheme(['system', 'light']);
   await watch.assertClean(assert);
 });
 
@@ -286,11 +286,13 @@ test('全部测速: progress, results coloured, sort by delay, hide failed, pick
 });
 
 test('全部测速 cancel, and the lock\'s 409 shown with the service\'s message', { timeout: 300000 }, async () => {
+  await open('nodes');
   await page.selectOption('#nodes-sort', 'default');
   await peers.setKnobs({ core: { delay_wait_ms: [3000, 3000] } });
   const g = group('自动选择');
   await g.locator('[data-action="test-all"]').click();
   await g.locator('.group-test[data-state="running"]').waitFor();
+  const cancelledAt = new Date().toISOString();
   await g.locator('[data-action="cancel"]').click();
   await g.locator('.group-test').filter({ hasText: '已取消' }).waitFor();
   // The router is still testing: a change now meets the operation lock.
@@ -302,7 +304,24 @@ test('全部测速 cancel, and the lock\'s 409 shown with the service\'s message
   await page.locator('#toast').filter({ hasText: error }).waitFor();
   await group('节点选择').locator('.group-test[data-state="error"]').filter({ hasText: error }).waitFor();
   await peers.setKnobs({ core: { delay_wait_ms: 0 } });
-  await group('节点选择').locator('.group-test:not([data-state="running"])').waitFor({ timeout: 240000 });
+  // The router ends the test it had started; then the lock is free again.
+  await waitForRecord(service.logPath, (r) => r.method === 'POST' && r.status === 200 && r.time > cancelledAt &&
+    (r.event === 'openclash_delay' || r.event === 'openclash_group-delay'), 'the end of the cancelled test');
+});
+
+test('a group test running when the page is reloaded is followed again until it is over', { timeout: 120000 }, async () => {
+  await peers.setKnobs({ core: { delay_wait_ms: 2500 } });
+  try {
+    const g = group('自动选择');
+    await g.locator('[data-action="test-all"]').click();
+    await g.locator('.group-test[data-state="running"]').waitFor();
+    await page.reload();
+    await page.locator('#shell').waitFor({ state: 'visible' });
+    await g.locator('.group-test[data-state="running"]').filter({ hasText: '测速仍在路由器上进行' }).waitFor();
+    await g.locator('.group-test[data-state="done"]').waitFor({ timeout: 60000 });
+  } finally {
+    await peers.setKnobs({ core: { delay_wait_ms: 0 } });
+  }
 });
 
 test('a page whose read fails shows the service\'s message', async () => {

@@ -10,18 +10,23 @@ import { renderNodesPage, resetNodes } from './nodes.js';
 import { openClashCards, resetOpenClash } from './openclash.js';
 import { checkSync, resetSync, syncCard } from './sync.js';
 import {
-  apiStatusCard, checkApiStatus, loadApiStatus, renderApiStatus, resetApiStatus,
+  apiStatusCard, checkApiStatus, loadApiStatus, renderApiStatus, renderStatusPage, resetApiStatus,
 } from './status.js';
 import { renderSystemPage, resetSystem } from './system.js';
+import { renderConnectionsPage, renderTrafficPage, resetLive, trafficCard } from './live.js';
+import { renderProvidersPage, renderRulesPage, resetRules } from './rules.js';
+import { renderLogsPage, resetLogs } from './logs.js';
 
-// Pages of the signed-in shell, in navigation order. A page without `render` is not built yet
-// and shows a neutral notice with its summary.
+// Pages of the signed-in shell, in navigation order.
 const PAGES = [
   { id: 'overview', title: '概览', icon: 'i-overview', summary: 'OpenClash、API 节点与账户的当前状态', render: renderOverview },
   { id: 'nodes', title: '节点', icon: 'i-nodes', summary: '代理分组与节点选择、延迟测试，OpenClash 未运行时也可预先选择', render: renderNodesPage },
-  { id: 'connections', title: '连接', icon: 'i-connections', summary: '实时连接与流量，可关闭单个或全部连接' },
-  { id: 'rules', title: '规则', icon: 'i-rules', summary: '当前生效的分流规则与代理提供方' },
-  { id: 'logs', title: '日志', icon: 'i-logs', summary: '路由器上最近的操作记录' },
+  { id: 'connections', title: '连接', icon: 'i-connections', summary: '实时连接，每秒刷新，可关闭单个或全部连接', render: renderConnectionsPage },
+  { id: 'traffic', title: '流量', icon: 'i-traffic', summary: '实时上传与下载速率', render: renderTrafficPage },
+  { id: 'rules', title: '规则', icon: 'i-rules', summary: '当前生效的分流规则与各策略的规则数', render: renderRulesPage },
+  { id: 'providers', title: '代理提供方', icon: 'i-providers', summary: '代理提供方的节点数与更新时间', render: renderProvidersPage },
+  { id: 'logs', title: '日志', icon: 'i-logs', summary: '路由器上最近的操作记录，可导出全部日志', render: renderLogsPage },
+  { id: 'status', title: 'API 节点', icon: 'i-status', summary: '服务商 API 节点的可用性', render: renderStatusPage },
   { id: 'plans', title: '订阅套餐', icon: 'i-plans', summary: '订阅信息、套餐购买、订单与支付', render: renderPlansPage },
   { id: 'tickets', title: '工单', icon: 'i-tickets', summary: '提交问题并跟进客服回复', render: renderTicketsPage },
   { id: 'account', title: '账户', icon: 'i-account', summary: '账户信息、修改密码、登录 IP 与邀请返利', render: renderAccountPage },
@@ -110,6 +115,9 @@ function showLogin(notice = '') {
   resetSync();
   resetAccount();
   resetSystem();
+  resetLive();
+  resetRules();
+  resetLogs();
   resetLoginForm(notice);
   resetAuthForms();
   showView('login');
@@ -144,6 +152,9 @@ function enterShell(session) {
     resetOpenClash();
     resetNodes();
     resetSync();
+    resetLive();
+    resetRules();
+    resetLogs();
   }
   state.session = session;
   applySession();
@@ -178,17 +189,7 @@ function openPage(id) {
     else link.removeAttribute('aria-current');
   }
   document.title = `${page.title} · Lumeta`;
-  const body = page.render ? page.render(page) : renderComingSoon(page);
-  $('pages').replaceChildren(body);
-}
-
-function renderComingSoon(page) {
-  return el('section', { class: 'page', data: { page: page.id } },
-    pageHead(page),
-    el('div', { class: 'card empty-state' },
-      el('div', { class: 'empty-icon' }, icon(page.icon)),
-      el('h2', { text: '即将推出' }),
-      el('p', { class: 'muted', text: `「${page.title}」页面正在开发中，将在后续版本中提供。` })));
+  $('pages').replaceChildren(page.render(page));
 }
 
 // A request of the shell found the session gone: back to the login form.
@@ -230,7 +231,7 @@ function renderOverview(page) {
   const [openClash, connectivity] = openClashCards();
   return el('section', { class: 'page', data: { page: page.id } },
     pageHead(page, refresh),
-    el('div', { class: 'grid overview-grid' }, openClash, syncCard(), connectivity, apiStatusCard(), accountCard()));
+    el('div', { class: 'grid overview-grid' }, openClash, trafficCard(), syncCard(), connectivity, apiStatusCard(), accountCard()));
 }
 
 async function refreshOverview() {
@@ -334,8 +335,39 @@ async function exportLogs() {
   toast('操作日志已导出', 'success');
 }
 
+// ---------------------------------------------------------------------------------------------
+// Theme: theme.js applies the stored choice before the first paint; the switch cycles through
+// following the system, light and dark, and remembers the choice.
+
+const THEMES = [['system', '跟随系统'], ['light', '浅色'], ['dark', '深色']];
+
+function themeChoice() {
+  const value = document.documentElement.dataset.themeChoice;
+  return THEMES.some(([id]) => id === value) ? value : 'system';
+}
+
+function showThemeChoice() {
+  const choice = themeChoice();
+  const label = THEMES.find(([id]) => id === choice)[1];
+  const toggle = $('theme-toggle');
+  toggle.title = `主题：${label}（点击切换）`;
+  toggle.setAttribute('aria-label', `主题：${label}，点击切换`);
+  $('theme-toggle-text').textContent = label;
+}
+
+function switchTheme() {
+  const index = THEMES.findIndex(([id]) => id === themeChoice());
+  const next = THEMES[(index + 1) % THEMES.length][0];
+  sendEvent('setting_change', `theme-${next}`);
+  window.dispatchEvent(new CustomEvent('lumeta-theme', { detail: next }));
+  showThemeChoice();
+}
+
 function bindShell() {
   buildNav();
+  showThemeChoice();
+  $('theme-toggle').addEventListener('click', switchTheme);
+  $('skip-link').addEventListener('click', () => $('content').focus());
   $('logout-button').addEventListener('click', () => void logout());
   $('export-logs').addEventListener('click', () => void exportLogs());
   $('api-badge').addEventListener('click', () => checkApiStatus('badge'));

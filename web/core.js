@@ -78,8 +78,10 @@ function failureMessage(status, data) {
 }
 
 // One request to the service. Never throws: a network failure is status 0 with NETWORK_ERROR.
-export async function request(path, { method = 'GET', body, keepalive = false, headers = {} } = {}) {
+// A request aborted through `signal` answers status 0 with `aborted` set.
+export async function request(path, { method = 'GET', body, keepalive = false, headers = {}, signal } = {}) {
   const init = { method, credentials: 'same-origin', cache: 'no-store', headers: { ...headers } };
+  if (signal) init.signal = signal;
   if (method === 'POST') {
     init.headers['Content-Type'] = 'application/json';
     init.headers['X-Lumeta-Client'] = CLIENT_MARKER;
@@ -90,7 +92,8 @@ export async function request(path, { method = 'GET', body, keepalive = false, h
   try {
     res = await fetch(path, init);
   } catch {
-    return { ok: false, status: 0, data: null, error: NETWORK_ERROR, headers: null };
+    const aborted = Boolean(signal && signal.aborted);
+    return { ok: false, status: 0, data: null, error: aborted ? '已取消' : NETWORK_ERROR, headers: null, aborted };
   }
   let data = null;
   if ((res.headers.get('Content-Type') || '').toLowerCase().includes('application/json')) {
@@ -191,6 +194,56 @@ export function formatElapsed(ms) {
   return `${Math.floor(whole / 60)} 分 ${String(whole % 60).padStart(2, '0')} 秒`;
 }
 
+const BYTE_UNITS = ['B', 'KB', 'MB', 'GB', 'TB'];
+
+// "0 B", "512 B", "1.5 KB", "23.4 MB": binary multiples, one decimal from KB on.
+export function formatBytes(n) {
+  let value = Number.isFinite(n) && n > 0 ? n : 0;
+  let unit = 0;
+  while (value >= 1024 && unit < BYTE_UNITS.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${Math.round(value)} B` : `${value.toFixed(value >= 100 ? 0 : 1)} ${BYTE_UNITS[unit]}`;
+}
+
+export const formatRate = (n) => `${formatBytes(n)}/s`;
+
+// Calls `fn` now and then every `ms` while `active()` holds, one call at a time; returns a stop
+// function. A tab in the background skips its turns.
+export function poll(fn, ms, active) {
+  let timer = 0;
+  let stopped = false;
+  const turn = async () => {
+    if (stopped || !active()) return;
+    if (!document.hidden) await fn();
+    if (!stopped && active()) timer = setTimeout(turn, ms);
+  };
+  void turn();
+  return () => {
+    stopped = true;
+    clearTimeout(timer);
+  };
+}
+
+// A search box with its label (visually hidden) for filtering a list as the user types.
+export function searchBox({ id, label, placeholder, value = '', oninput, target }) {
+  return el('div', { class: 'search' },
+    el('label', { class: 'sr-only', for: id, text: label }),
+    el('input', {
+      id, type: 'search', placeholder, value, autocomplete: 'off', spellcheck: 'false',
+      onfocus: () => sendEvent('search_focus', target),
+      oninput: (e) => oninput(e.target.value),
+    }));
+}
+
+// A labelled <select>; `options` are [value, text] pairs.
+export function selectBox({ id, label, options, value, onchange }) {
+  const select = el('select', { id, onchange: (e) => onchange(e.target.value) },
+    options.map(([v, text]) => el('option', { value: v, selected: v === value, text })));
+  return el('div', { class: 'select' }, el('label', { for: id, text: label }), select);
+}
+
 let toastTimer = 0;
 
 export function toast(message, kind = 'info') {
@@ -226,4 +279,12 @@ export function pageHead(page, ...actions) {
 // True while the signed-in account may see and change the router.
 export function hasRouterAccess() {
   return Boolean(state.session) && state.session.routerAccess !== false;
+}
+
+// What a page shows to an account that may not see it.
+export function lockedCard(title, text) {
+  return el('div', { class: 'card empty-state' },
+    el('div', { class: 'empty-icon' }, icon('i-lock')),
+    el('h2', { text: title }),
+    el('p', { class: 'muted', text }));
 }

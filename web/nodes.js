@@ -8,17 +8,31 @@
 // and delay tests one after the other, and offers none while a long change (a sync, a start or
 // stop of OpenClash) runs.
 //
+// "全部测速" asks the service to test a whole group at once (POST api/core/group-delay, field
+// group), which answers the map from node to delay once every node has answered or timed out.
+// While it runs, the page reads the nodes again every second and counts the members whose delay
+// history gained an entry since the start: that is the progress (done/total), and the nodes
+// already answered show their result. Cancel stops waiting for the answer; the router finishes
+// the test it started (a few seconds at most) and refuses other changes until then. A test that
+// was running when the page was left is followed again after a reload until it must be over.
+// A service without the group action (404) gets the nodes tested one by one instead.
+//
 // When no controller answers at all, the page falls back to the nodes of the installed
 // subscription (api/core/subscription-nodes, read from the profile file): names and types only,
 // shown read-only with a notice; with no profile installed it points to "更新订阅".
 import {
-  $, button, el, hasRouterAccess, hooks, icon, onBusyChange, pageHead, request, routerBusy, sendEvent, sessionGone,
-  state, toast,
+  $, button, el, formatElapsed, hasRouterAccess, hooks, icon, onBusyChange, pageHead, poll, request, routerBusy,
+  searchBox, selectBox, sendEvent, sessionGone, state, toast,
 } from './core.js';
 
 const CONNECTING = '正在连接，请稍后刷新节点';
 const CONNECTING_RETRY_S = 3;
 const CONNECTING_MAX_TRIES = 40;
+// A group test ends at the latest when the controller's per-node timeout has passed.
+const GROUP_TEST_LIMIT_MS = 12000;
+const GROUP_TEST_KEY = 'lumeta-group-test';
+
+const SORTS = [['default', '默认顺序'], ['name', '按名称'], ['delay', '按延迟']];
 
 const GROUP_TYPES = {
   selector: '手动选择',
@@ -39,6 +53,10 @@ const nodes = {
   delays: new Map(),       // node name -> { ms } | { failed, message } | { testing } | { queued }
   selecting: '',           // group name of a selection on its way
   chain: Promise.resolve(),
+  tests: new Map(),        // group name -> run of "全部测速" (see testWholeGroup)
+  search: '',
+  sort: 'default',
+  hideFailed: false,
 };
 
 export function resetNodes() {
@@ -47,6 +65,8 @@ export function resetNodes() {
   nodes.noProfile = null;
   nodes.error = '';
   nodes.delays.clear();
+  for (const run of nodes.tests.values()) if (run.controller) run.controller.abort();
+  nodes.tests.clear();
   stopConnectingRetry();
 }
 
@@ -150,6 +170,7 @@ export async function loadNodes({ quiet = false } = {}) {
     nodes.data = parsed;
     nodes.error = '';
     stopConnectingRetry();
+    resumeGroupTest();
   } else if (r.status === 503 && r.error === CONNECTING) {
     // OpenClash is being started: ask again shortly, for a while. Groups read before the start
     // may no longer hold, so they go.
@@ -229,9 +250,176 @@ function testNode(name) {
   void testDelay(name);
 }
 
-function testGroup(group) {
-  sendEvent('delay_test', 'group');
-  for (const name of group.all) void testDelay(name);
+// ---------------------------------------------------------------------------------------------
+// Testing a whole group
+
+// Time of each member's last delay record: a member whose time changes has been tested.
+function historyMarks(proxies, members) {
+  const marks = new Map();
+  for (const name of members) {
+    const history = proxies && proxies[name] && Array.isArray(proxies[name].history) ? proxies[name].history : [];
+    const last = history[history.length - 1];
+    marks.set(name, last ? `${last.time}|${history.length}` : '');
+  }
+  return marks;
+}
+
+function saveGroupTest(run) {
+  try {
+    if (run) sessionStorage.setItem(GROUP_TEST_KEY, JSON.stringify({ group: run.group, startedAt: run.startedAt, marks: [...run.marks] }));
+    else sessionStorage.removeItem(GROUP_TEST_KEY);
+  } catch {
+    // Without storage a reload simply does not follow the test.
+  }
+}
+
+function setResult(name, delay) {
+  if (Number.isFinite(delay) && delay > 0) nodes.delays.set(name, { ms: delay });
+  else nodes.delays.set(name, { failed: true, message: '测速未通过' });
+}
+
+// One look at the nodes while a group test runs: members tested since the start count as done.
+async function followGroupTest(run) {
+  const r = await request('api/core/proxies');
+  if (nodes.tests.get(run.group) !== run || !r.ok || !r.data || typeof r.data.proxies !== 'object' || !r.data.proxies) return;
+  const now = historyMarks(r.data.proxies, run.members);
+  let done = 0;
+  for (const name of run.members) {
+    if (now.get(name) === run.marks.get(name)) continue;
+    done += 1;
+    if (!run.answered.has(name)) {
+      run.answered.add(name);
+      setResult(name, lastDelay(r.data.proxies[name]));
+      updateNode(name);
+    }
+  }
+  run.done = Math.max(run.done, done);
+  if (run.resumed && Date.now() - run.startedAt > GROUP_TEST_LIMIT_MS) finishGroupTest(run, { reload: true });
+  else updateProgress(run);
+}
+
+function newRun(group, members, startedAt, marks) {
+  return {
+    group, members, startedAt, marks, total: members.length, done: 0, answered: new Set(),
+    controller: null, resumed: false, cancelled: false, outcome: null, oneByOne: false,
+  };
+}
+
+// Tested one by one, the answers themselves are the progress.
+function watchGroupTest(run) {
+  poll(() => followGroupTest(run), 1000, () => nodes.tests.get(run.group) === run && !run.oneByOne && !run.outcome && onPage());
+}
+
+// Ends a run: its outcome line stays on the group until the next test.
+function finishGroupTest(run, { reload = false, outcome = null } = {}) {
+  if (nodes.tests.get(run.group) !== run) return;
+  run.outcome = outcome || { text: '测速已结束' };
+  run.finishedAt = Date.now();
+  for (const name of run.members) {
+    const d = nodes.delays.get(name);
+    if (d && (d.queued || d.testing)) nodes.delays.delete(name);
+  }
+  saveGroupTest(null);
+  updateGroup(run.group);
+  if (reload) void loadNodes({ quiet: true });
+}
+
+// A test left running by a page that was reloaded: followed until it must be over.
+function resumeGroupTest() {
+  let saved;
+  try {
+    saved = JSON.parse(sessionStorage.getItem(GROUP_TEST_KEY) || 'null');
+  } catch {
+    saved = null;
+  }
+  if (!saved || typeof saved.group !== 'string' || !Number.isFinite(saved.startedAt) || nodes.tests.has(saved.group)) return;
+  const group = nodes.data.groups.find((g) => g.name === saved.group);
+  if (!group || Date.now() - saved.startedAt > GROUP_TEST_LIMIT_MS) {
+    saveGroupTest(null);
+    return;
+  }
+  const members = [...new Set(group.all)];
+  const run = newRun(group.name, members, saved.startedAt, new Map(Array.isArray(saved.marks) ? saved.marks : []));
+  run.resumed = true;
+  nodes.tests.set(group.name, run);
+  watchGroupTest(run);
+}
+
+async function testWholeGroup(group) {
+  const current = nodes.tests.get(group.name);
+  if ((current && !current.outcome) || routerBusy()) return;
+  sendEvent('delay_test', 'group-all');
+  const members = [...new Set(group.all)];
+  const run = newRun(group.name, members, Date.now(), historyMarks(nodes.data.proxies, members));
+  run.controller = new AbortController();
+  nodes.tests.set(group.name, run);
+  for (const name of members) nodes.delays.set(name, { queued: true });
+  saveGroupTest(run);
+  updateGroup(group.name);
+  watchGroupTest(run);
+  const r = await exclusive(() => (run.cancelled ? { aborted: true } : request('api/core/group-delay', {
+    method: 'POST', body: { group: group.name }, signal: run.controller.signal,
+  })));
+  if (nodes.tests.get(group.name) !== run || run.cancelled || r.aborted || sessionGone(r)) return;
+  if (r.status === 404) {
+    run.oneByOne = true;
+    await testOneByOne(run);
+    return;
+  }
+  if (!r.ok || !r.data || typeof r.data !== 'object') {
+    const message = r.ok ? '测速结果格式无效' : r.error;
+    toast(message, 'error');
+    finishGroupTest(run, { outcome: { text: message, error: true } });
+    return;
+  }
+  let passed = 0;
+  for (const name of members) {
+    const delay = r.data[name];
+    setResult(name, delay);
+    if (Number.isFinite(delay) && delay > 0) passed += 1;
+  }
+  run.done = run.total;
+  finishGroupTest(run, { outcome: { text: `完成 ${run.total}/${run.total}：${passed} 个可用，${run.total - passed} 个失败`, passed } });
+}
+
+// The service has no group action: the members are tested one after the other.
+async function testOneByOne(run) {
+  for (const name of run.members) {
+    if (run.cancelled || nodes.tests.get(run.group) !== run) return;
+    nodes.delays.set(name, { testing: true });
+    updateNode(name);
+    const r = await exclusive(() => request('api/core/delay', { method: 'POST', body: { name }, signal: run.controller.signal }));
+    if (run.cancelled || r.aborted || sessionGone(r)) return;
+    if (r.status === 409) {
+      toast(r.error, 'error');
+      finishGroupTest(run, { outcome: { text: r.error, error: true } });
+      return;
+    }
+    setResult(name, r.ok && r.data ? r.data.delay : null);
+    run.answered.add(name);
+    run.done += 1;
+    updateNode(name);
+    updateProgress(run);
+  }
+  const passed = run.members.filter((n) => Number.isFinite((nodes.delays.get(n) || {}).ms)).length;
+  finishGroupTest(run, { outcome: { text: `完成 ${run.total}/${run.total}：${passed} 个可用，${run.total - passed} 个失败`, passed } });
+}
+
+function cancelGroupTest(run) {
+  sendEvent('action_click', 'group-test-cancel');
+  run.cancelled = true;
+  if (run.controller) run.controller.abort();
+  finishGroupTest(run, { outcome: { text: `已取消（${run.done}/${run.total}）。路由器会完成已开始的测速，期间其他操作需稍候` } });
+}
+
+// The fastest member that answered in the group's last test.
+function fastest(group) {
+  let best = null;
+  for (const name of group.all) {
+    const d = nodes.delays.get(name);
+    if (d && Number.isFinite(d.ms) && (!best || d.ms < best.ms)) best = { name, ms: d.ms };
+  }
+  return best;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -270,6 +458,53 @@ function delayBadge(name) {
   el('span', { class: 'node-delay-text', text: view.text }));
 }
 
+function delayRank(name) {
+  const view = delayView(name);
+  const ms = parseInt(view.text, 10);
+  return Number.isFinite(ms) ? ms : Number.MAX_SAFE_INTEGER;
+}
+
+// The members shown: the search and "hide failed" applied, in the order chosen.
+function shownMembers(group) {
+  const needle = nodes.search.trim().toLowerCase();
+  let list = group.all.filter((name) => (!needle || name.toLowerCase().includes(needle)) &&
+    !(nodes.hideFailed && delayView(name).tone === 'bad'));
+  if (nodes.sort === 'name') list = list.slice().sort((a, b) => a.localeCompare(b, 'zh-CN'));
+  else if (nodes.sort === 'delay') list = list.slice().sort((a, b) => delayRank(a) - delayRank(b));
+  return list;
+}
+
+function progressLine(group) {
+  const run = nodes.tests.get(group.name);
+  if (!run) return null;
+  if (run.outcome) {
+    const best = !run.outcome.error && isSelector(group) ? fastest(group) : null;
+    return el('div', { class: 'group-test', role: 'status', data: { state: run.outcome.error ? 'error' : 'done' } },
+      el('span', { class: run.outcome.error ? 'tone-bad' : 'muted', text: run.outcome.text }),
+      best && best.name !== group.now ? button({
+        label: `选择最快：${best.name}（${best.ms} ms）`, iconId: 'i-bolt', disabled: Boolean(nodes.selecting) || routerBusy(),
+        data: { action: 'pick-fastest' }, onclick: () => {
+          sendEvent('node_select', 'nodes-fastest');
+          void selectNode(group, best.name);
+        },
+      }) : null);
+  }
+  const elapsed = formatElapsed(Date.now() - run.startedAt);
+  return el('div', { class: 'group-test', role: 'status', data: { state: 'running' } },
+    el('progress', { max: String(Math.max(1, run.total)), value: String(run.done), 'aria-label': `${group.name} 测速进度` }),
+    el('span', { class: 'group-test-count', text: `${run.done}/${run.total}` }),
+    el('span', { class: 'muted', text: run.resumed ? `测速仍在路由器上进行 · 已用 ${elapsed}` : `已用 ${elapsed}` }),
+    run.resumed ? null : button({ label: '取消', iconId: 'i-close', data: { action: 'cancel' }, onclick: () => cancelGroupTest(run) }));
+}
+
+function updateProgress(run) {
+  if (!onPage()) return;
+  const card = [...document.querySelectorAll('#nodes-body .group')].find((c) => c.dataset.group === run.group);
+  const line = card && card.querySelector('.group-test');
+  const group = nodes.data && nodes.data.groups.find((g) => g.name === run.group);
+  if (line && group) line.replaceWith(progressLine(group));
+}
+
 function nodeTile(group, name) {
   const proxy = nodes.data.proxies[name];
   const type = proxy && typeof proxy.type === 'string' ? proxy.type : '';
@@ -296,6 +531,9 @@ function groupTypeLabel(type) {
 
 function groupCard(group) {
   const selecting = nodes.selecting === group.name;
+  const run = nodes.tests.get(group.name);
+  const testing = Boolean(run && !run.outcome);
+  const members = shownMembers(group);
   return el('article', { class: 'card group', data: { group: group.name } },
     el('header', { class: 'group-head' },
       el('div', { class: 'group-title' },
@@ -305,8 +543,14 @@ function groupCard(group) {
         selecting ? el('span', { class: 'spinner spinner-xs', 'aria-hidden': 'true' }) : null,
         el('span', { class: 'muted', text: '当前' }),
         el('strong', { class: 'group-current', text: group.now || '—' })),
-      button({ label: '测速', iconId: 'i-bolt', disabled: routerBusy(), onclick: () => testGroup(group), title: '依次测试本组全部节点' })),
-    el('ul', { class: 'node-grid' }, group.all.map((name) => nodeTile(group, name))));
+      button({
+        label: testing ? '测速中' : '全部测速', iconId: 'i-bolt', busy: testing, disabled: routerBusy(), data: { action: 'test-all' },
+        onclick: () => void testWholeGroup(group), title: '同时测试本组全部节点',
+      })),
+    progressLine(group),
+    members.length === group.all.length ? null
+      : el('p', { class: 'muted small', text: `显示 ${members.length} / ${group.all.length} 个节点` }),
+    el('ul', { class: 'node-grid' }, members.map((name) => nodeTile(group, name))));
 }
 
 function updateGroup(name) {
@@ -438,12 +682,42 @@ export function renderNodes() {
   if (body) fillBody(body);
 }
 
+// Search, order and "hide failed" for every group; changing them redraws the groups only.
+function toolbar() {
+  return el('div', { class: 'toolbar nodes-tools' },
+    searchBox({
+      id: 'nodes-search', label: '搜索节点', placeholder: '按名称搜索节点', value: nodes.search, target: 'nodes',
+      oninput: (v) => {
+        nodes.search = v;
+        renderNodes();
+      },
+    }),
+    selectBox({
+      id: 'nodes-sort', label: '排序', options: SORTS, value: nodes.sort,
+      onchange: (v) => {
+        nodes.sort = v;
+        sendEvent('sort_change', `nodes-${v}`);
+        renderNodes();
+      },
+    }),
+    el('label', { class: 'check' }, el('input', {
+      type: 'checkbox', id: 'nodes-hide-failed', checked: nodes.hideFailed,
+      onchange: (e) => {
+        nodes.hideFailed = e.target.checked;
+        sendEvent('filter_change', 'nodes-hide-failed');
+        renderNodes();
+      },
+    }), el('span', { text: '隐藏失败节点' })));
+}
+
 export function renderNodesPage(page) {
   const body = el('div', { class: 'nodes-body', id: 'nodes-body' });
   fillBody(body);
   if (hasRouterAccess() && !nodes.loading) queueMicrotask(() => void loadNodes({ quiet: Boolean(nodes.data) }));
+  for (const run of nodes.tests.values()) if (!run.outcome) queueMicrotask(() => watchGroupTest(run));
   return el('section', { class: 'page', data: { page: page.id } },
     pageHead(page, button({ label: '刷新', iconId: 'i-refresh', id: 'nodes-refresh', onclick: () => refresh('nodes') })),
+    hasRouterAccess() ? toolbar() : null,
     body);
 }
 

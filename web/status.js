@@ -1,7 +1,7 @@
 // Reachability of the business panel's API endpoints: the badge in the header and the card of
 // the overview. GET api/status answers from a short cache; ?refresh=1 asks for a fresh run.
 import {
-  $, button, el, formatTime, icon, known, request, sendEvent, spinner, state,
+  $, button, el, formatTime, icon, known, pageHead, request, sendEvent, spinner, state,
 } from './core.js';
 
 const LEVELS = {
@@ -130,4 +130,11 @@ export function apiStatusCard() {
   const card = el('article', { class: 'card', id: 'card-api', 'aria-labelledby': 'card-api-title' });
   fillApiStatusCard(card);
   return card;
+}
+
+// The endpoint status on a page of its own, with the same card.
+export function renderStatusPage(page) {
+  const card = apiStatusCard();
+  card.classList.add('card-wide');
+  return el('section', { class: 'page', data: { page: page.id } }, pageHead(page), card);
 }

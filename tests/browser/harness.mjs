@@ -249,6 +249,13 @@ export async function startPeers() {
     uci(key) {
       return peers.router('/sbin/uci', ['-q', 'get', key]);
     },
+    // Installs `profile` (a path under the router tree) as OpenClash's configuration and starts it.
+    async startOpenClash(profile) {
+      await peers.router('/sbin/uci', ['set', `openclash.config.config_path=${profile}`]);
+      await peers.router('/sbin/uci', ['set', 'openclash.config.enable=1']);
+      await peers.router('/sbin/uci', ['commit', 'openclash']);
+      await peers.router('/etc/init.d/openclash', ['start']);
+    },
     // Merges knobs into the stand-ins' control file (read again at every use).
     async setKnobs(update) {
       const knobs = JSON.parse(await readFile(controlPath, 'utf8'));
@@ -277,4 +284,16 @@ export async function signIn(page, email, password) {
   await page.fill('#login-password', password);
   await page.click('#login-submit');
   await page.locator('#shell').waitFor({ state: 'visible', timeout: 60000 });
+}
+
+// The test executable on the stand-ins, a browser and a watched page signed in as the demo
+// account. Each piece is put into `into` as soon as it exists, so that `after` stops what started.
+export async function signedInPage(peers, into) {
+  into.service = await startService({ bin: TEST_BIN, env: peers.serviceEnv });
+  into.browser = await launchBrowser();
+  into.page = await into.browser.context.newPage();
+  into.watch = await watchPage(into.page);
+  await into.page.goto(`${into.service.url}/`);
+  await signIn(into.page, peers.email, peers.password);
+  return into;
 }

@@ -178,7 +178,7 @@ test('signed in as a non-owner: banner, navigation, status card and logout', asy
     assert.equal(await page.locator('#shell-luci').getAttribute('href'), `${LUCI}/cgi-bin/luci/`);
 
     const labels = await page.locator('#nav .nav-item').allTextContents();
-    assert.deepEqual(labels, ['概览', '节点', '连接', '规则', '日志', '订阅套餐', '工单', '账户', '系统']);
+    assert.deepEqual(labels, ['概览', '节点', '连接', '流量', '规则', '代理提供方', '日志', 'API 节点', '订阅套餐', '工单', '账户', '系统']);
     assert.equal(await page.locator('#nav [aria-current="page"]').textContent(), '概览');
 
     // The endpoint status of the overview and the badge in the header.
@@ -196,9 +196,9 @@ test('signed in as a non-owner: banner, navigation, status card and logout', asy
     assert.equal(await page.locator('#nav [aria-current="page"]').textContent(), '节点');
     await waitForRecord(service.logPath, isRecord('nav_open', 'nodes'), 'nav_open nodes');
 
-    // A page that later work fills in.
+    // The live pages are the owner's too, and ask the service nothing.
     await page.click('#nav >> text=连接');
-    await page.locator('.page[data-page="connections"] h2').filter({ hasText: '即将推出' }).waitFor();
+    await page.locator('.page[data-page="connections"] h2').filter({ hasText: '无权查看连接' }).waitFor();
     assert.equal(await page.locator('#nav [aria-current="page"]').textContent(), '连接');
 
     // Logout: from then on the service has no session for this browser.

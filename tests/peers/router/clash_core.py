@@ -20,6 +20,7 @@ import http.client
 import ipaddress
 import json
 import os
+import random
 import re
 import signal
 import socket
@@ -519,6 +520,11 @@ class Core:
             outcome = knobs.get("delay_default", deterministic_delay(target))
         if isinstance(outcome, bool) or not isinstance(outcome, (int, str)):
             outcome = "error"
+        wait = knobs.get("delay_wait_ms")
+        if isinstance(wait, list) and len(wait) == 2:
+            time.sleep(random.uniform(float(wait[0]), float(wait[1])) / 1000.0)
+        elif isinstance(wait, (int, float)) and not isinstance(wait, bool):
+            time.sleep(wait / 1000.0)
         if outcome == "hang":
             time.sleep(timeout_ms / 1000.0)
             outcome = "timeout"
@@ -531,8 +537,33 @@ class Core:
         self.record_delay(name, outcome)
         return 200, {"delay": outcome}
 
+    def group_delay(self, gname, timeout_ms):
+        """Tests every member of a group at once; the delays of those that answered."""
+        with self.lock:
+            if gname not in self.groups:
+                return 404, {"message": "Resource not found"}
+            members = list(dict.fromkeys(self.groups[gname]["all"]))
+        results = {}
+
+        def one(name):
+            status, body = self.delay(name, timeout_ms)
+            if status == 200:
+                results[name] = body["delay"]
+
+        threads = [threading.Thread(target=one, args=(m,), daemon=True) for m in members]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        return 200, results
+
     def connections_json(self):
         with self.lock:
+            if KNOBS.get().get("connections_live"):
+                # Live connections: every read finds each one has moved some bytes.
+                for i, c in enumerate(self.connections):
+                    c["upload"] = int(c.get("upload", 0)) + random.randint(0, 4096 * (1 + i % 7))
+                    c["download"] = int(c.get("download", 0)) + random.randint(0, 65536 * (1 + i % 5))
             conns = [dict(c) for c in self.connections]
             return {"downloadTotal": self.down_total + sum(int(c.get("download", 0)) for c in conns),
                     "uploadTotal": self.up_total + sum(int(c.get("upload", 0)) for c in conns),
@@ -785,6 +816,12 @@ class ControllerHandler(BaseHTTPRequestHandler):
                 if not url or not timeout.isdigit() or int(timeout) <= 0:
                     return self.reply(400, {"message": "Body invalid"})
                 return self.reply(*core.delay(name, int(timeout)))
+        if first == "group" and len(seg) == 3 and seg[2] == "delay" and method == "GET":
+            url = (query.get("url") or [""])[0]
+            timeout = (query.get("timeout") or [""])[0]
+            if not url or not timeout.isdigit() or int(timeout) <= 0:
+                return self.reply(400, {"message": "Body invalid"})
+            return self.reply(*core.group_delay(seg[1], int(timeout)))
         if first == "connections":
             if len(seg) == 1 and method == "GET":
                 return self.reply(200, core.connections_json())

@@ -701,6 +701,10 @@ HttpClient::Impl::HopOutcome HttpClient::Impl::perform(const base::Context& ctx,
     c.easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
     t.decodeRequested = true;
   }
+  // Only GET and HEAD go out on a kept-alive connection. libcurl sends a request again when the
+  // reused connection it went out on closes before any answer; a POST, PUT, PATCH or DELETE must
+  // never reach the peer twice, so it takes a new connection, where a close is the caller's error.
+  if (hop.method != "GET" && hop.method != "HEAD") c.easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
   if (hop.method == "GET") {
     c.easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (hop.method == "HEAD") {

@@ -6,7 +6,9 @@
 // One HttpClient holds the settings of one kind of traffic and a small pool of curl handles. Each
 // transfer takes a handle from the pool and gives it back afterwards, so consecutive requests reuse
 // the connections that handle keeps open; DNS answers and TLS sessions are shared by all handles of
-// the client. The client is safe for concurrent use and must outlive every request made with it.
+// the client. Only GET and HEAD reuse a connection: every other method opens a new one, so a request
+// that changes something is sent once, and a connection closed without an answer is an error. The
+// client is safe for concurrent use and must outlive every request made with it.
 //
 // Errors are values with a kind, so callers tell a time-out, a cancellation, a name that did not
 // resolve and the other failures apart without looking at texts. Redirects are not followed unless

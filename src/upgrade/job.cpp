@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/util.h"
+#include "upgrade/worker.h"
 
 namespace upgrade {
 
@@ -53,6 +54,7 @@ Value encodeJob(const upgradeJob& j) {
   v.set("arch", j.arch);
   v.set("auditPath", j.auditPath);
   if (!j.backup.empty()) v.set("backup", j.backup);
+  if (!j.workDir.empty()) v.set("workDir", j.workDir);
   return v;
 }
 
@@ -76,7 +78,7 @@ Result<upgradeJob> readUpgrade(const std::string& path) {
             stringMember(*v, "previousVersion", j.previousVersion) && stringMember(*v, "phase", j.phase) &&
             stringMember(*v, "message", j.message) && stringMember(*v, "updatedAt", j.updatedAt) &&
             stringMember(*v, "arch", j.arch) && stringMember(*v, "auditPath", j.auditPath) &&
-            stringMember(*v, "backup", j.backup);
+            stringMember(*v, "backup", j.backup) && stringMember(*v, "workDir", j.workDir);
   if (ok) {
     if (const Value* r = v->find("release")) {
       auto rel = decodeRelease(*r);
@@ -119,11 +121,16 @@ bool upgradeBusy(const std::string& jobPath) {
   return job && !finalPhase(job->phase);
 }
 
-void recoverUpgrade(const std::string& jobPath, const stageFunc& stage) {
+void recoverUpgrade(const std::string& jobPath, const std::string& root, const stageFunc& stage) {
   auto job = readUpgrade(jobPath);
   if (!job || finalPhase(job->phase)) return;
   auto lock = upgradeLock(jobPath);
   if (!lock) return;  // a worker is alive (or the lock cannot be had at all)
+  // The worker may have ended its job between the first read and the lock: read it again under it.
+  job = readUpgrade(jobPath);
+  if (!job || finalPhase(job->phase)) return;
+  removeUpgradeLeftovers(jobPath, root, job->workDir);
+  job->workDir.clear();
   job->phase = "recovery_failed";
   job->message = "升级进程意外中断，请导出日志；保留的备份可用于恢复";
   job->updatedAt = base::timeTextSeconds(std::chrono::system_clock::now());

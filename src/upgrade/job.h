@@ -39,7 +39,8 @@ struct upgradeJob : upgradeProgress {
   updateRelease release;
   std::string arch;
   std::string auditPath;
-  std::string backup;  // left out when empty
+  std::string backup;   // left out when empty
+  std::string workDir;  // the running worker's work directory; left out when empty
 };
 base::json::Value encodeJob(const upgradeJob& j);
 
@@ -80,8 +81,9 @@ using stageFunc = std::function<void(const base::Context&, const std::string& ev
                                      int status, std::chrono::system_clock::time_point start)>;
 
 // Marks a job whose worker died as "recovery_failed": only when the job has not ended and nobody
-// holds the lock. Records the stage "upgrade_recovery".
-void recoverUpgrade(const std::string& jobPath, const stageFunc& stage);
+// holds the lock. Records the stage "upgrade_recovery" and removes what the dead worker left of its
+// run below the platform root `root` (removeUpgradeLeftovers); the backup is kept.
+void recoverUpgrade(const std::string& jobPath, const std::string& root, const stageFunc& stage);
 
 // What startUpgrade needs from the service.
 struct upgradeStarter {

@@ -39,6 +39,7 @@ constexpr auto kVersionLimit = 5s;
 constexpr char kProgramPath[] = "usr/bin/lumeta-openclash";
 constexpr char kSharePath[] = "usr/share/lumeta-openclash";
 constexpr char kStaging[] = ".lumeta-next";
+constexpr char kWorkPrefix[] = "lumeta-upgrade-";
 
 void removeAll(const std::string& path) {
   std::error_code ec;
@@ -170,6 +171,15 @@ class run {
 
 Status copyUpgradeTree(const std::string& source, const std::string& target) { return copyEntry(source, target); }
 
+void removeUpgradeLeftovers(const std::string& jobPath, const std::string& root, const std::string& workDir) {
+  removeAll(base::joinPath(base::dirName(jobPath), "backup-next"));
+  removeAll(base::joinPath(root, kProgramPath) + kStaging);
+  removeAll(base::joinPath(root, kSharePath) + kStaging);
+  // The job file names the work directory; anything else is not the worker's to remove.
+  if (workDir.empty() || workDir[0] != '/') return;
+  if (std::string_view(workDir).substr(workDir.rfind('/') + 1).starts_with(kWorkPrefix)) removeAll(workDir);
+}
+
 Status replaceUpgradeTree(const std::string& source, const std::string& target) {
   std::string staging = target + kStaging;
   if (auto st = removeAllChecked(staging); !st) return st;
@@ -192,16 +202,19 @@ Status executeUpgrade(const std::string& jobPath, const std::string& root, const
   const std::string share = base::joinPath(root, kSharePath);
   const std::string backup = base::joinPath(upgradeDir, "backup");
   const std::string backupNext = base::joinPath(upgradeDir, "backup-next");
-  std::string workDir;
   bool installing = false, stopped = false;
 
   Status result = [&]() -> Status {
-    if (auto st = r.progress("downloading", "正在下载升级包"); !st) return st;
+    // The work directory is named in the job before it exists: a worker that dies at any point
+    // leaves nothing that a recovery does not know of.
     const std::string tmp = tempDir();
+    auto suffix = base::randomBytes(8);
+    if (!suffix) return Error(ErrorCode::system, suffix.error());
+    job.workDir = base::joinPath(tmp, kWorkPrefix + base::hexEncode(*suffix));
+    if (auto st = r.progress("downloading", "正在下载升级包"); !st) return st;
     if (auto st = upgradeSpace(tmp, kTempSpace); !st) return st;
-    std::string tmpl = base::joinPath(tmp, "lumeta-upgrade-XXXXXX");
-    if (!::mkdtemp(tmpl.data())) return fileError("mkdir", tmpl);
-    workDir = tmpl;
+    if (::mkdir(job.workDir.c_str(), 0700) != 0) return fileError("mkdir", job.workDir);
+    const std::string& workDir = job.workDir;
     const std::string archive = base::joinPath(workDir, "update.tar.gz");
     {
       auto [ctx, cancel] = base::Context::withTimeout(base::Context::background(), kDownloadLimit);
@@ -243,10 +256,8 @@ Status executeUpgrade(const std::string& jobPath, const std::string& root, const
   }();
 
   auto cleanUp = [&] {
-    removeAll(backupNext);
-    removeAll(program + kStaging);
-    removeAll(share + kStaging);
-    if (!workDir.empty()) removeAll(workDir);
+    removeUpgradeLeftovers(jobPath, root, job.workDir);
+    job.workDir.clear();
   };
   cleanUp();
   if (result) return result;

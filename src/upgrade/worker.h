@@ -7,7 +7,8 @@
 //
 // Installed paths, below the platform root: "usr/bin/lumeta-openclash" (replaced as one file) and
 // "usr/share/lumeta-openclash" (replaced as a whole directory). The backup is "backup" in the job
-// file's directory, built as "backup-next"; the work directory is "lumeta-upgrade-*" in TMPDIR.
+// file's directory, built as "backup-next"; the work directory is "lumeta-upgrade-*" in TMPDIR, named
+// in the job file before it is made, so that a recovery after the worker died can remove it.
 #pragma once
 
 #include <functional>
@@ -39,6 +40,12 @@ Status runUpgradeWorker(const std::string& jobPath);
 // One upgrade run below `root` for `job` (rewritten at every phase); returns the run's error.
 Status executeUpgrade(const std::string& jobPath, const std::string& root, const net::HttpClient& client,
                       const systemOperations& ops, upgradeJob& job);
+
+// Removes what a run keeps only while it works: its work directory `workDir` (only a directory named
+// "lumeta-upgrade-*"; empty: none), "backup-next" beside the job file and the staging copies of the
+// installed paths below `root`. The backup stays. Only for a run that has ended or died: the caller
+// holds the upgrade lock or is the run itself.
+void removeUpgradeLeftovers(const std::string& jobPath, const std::string& root, const std::string& workDir);
 
 // Copies a tree (or a single file) without following links; links and special files stop the copy
 // with non_regular_file. Files are created exclusively with their source's permission bits and

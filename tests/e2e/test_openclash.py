@@ -318,6 +318,73 @@ class ActionTest(OpenClashCase):
         self.assertFailure(r, 502, "未选择节点")
         self.assertEqual((delay_record(r)["reason"], delay_record(r).get("node", "")), ("controller_error", ""))
 
+    def group_delay_record(self, r):
+        rid = r.header("X-Request-ID")
+        self.svc.record_for(rid)
+        recs = [x for x in self.svc.records() if x.get("request_id") == rid and x["event"] == "group_delay_result"]
+        self.assertEqual(len(recs), 1)
+        return recs[0]
+
+    def test_group_delay(self):
+        # 自动选择 holds the five sample nodes; three of them fail in three ways.
+        self.router.knobs(core={"delays": {"香港 01": 0, "日本 01": "timeout", "美国 01": 123, "台湾 01": "error",
+                                           "新加坡 01": 77}})
+        r = self.post("/api/core/group-delay", {"group": "自动选择"})
+        self.assertEqual(r.status, 200, r.body)
+        self.assertEqual(r.json(), {"香港 01": 0, "日本 01": 0, "美国 01": 123, "新加坡 01": 77, "台湾 01": 0})
+        rec = self.group_delay_record(r)
+        self.assertEqual((rec["status"], rec["reason"], rec["group"], rec["method"], rec["metrics"]),
+                         (200, "succeeded", "自动选择", "SYSTEM", {"tested": 5, "passed": 2, "failed": 3}))
+        self.assertEqual([e for e in self.events(r) if e[0] == "openclash_group-delay"][:2],
+                         [("openclash_group-delay", "started", 202), ("openclash_group-delay", "succeeded", 200)])
+        # The core keeps the results as each node's last delay.
+        proxies = self.get("/api/core/proxies").json()["proxies"]
+        self.assertEqual(proxies["美国 01"]["history"][-1]["delay"], 123)
+
+        # Outcomes without a map: (knobs, status, message, record status, reason).
+        every_failed = {"delays": {n: "timeout" for n in make_root.NODE_NAMES}}
+        cases = [
+            (every_failed, {"group": "自动选择"}, 504, "节点测速超时或未通过，请重试或更换节点", 504, "probe_failed"),
+            ({"status": {"/group/自动选择/delay": 504}}, {"group": "自动选择"}, 504,
+             "节点测速超时或未通过，请重试或更换节点", 504, "probe_timeout"),
+            ({"status": {"/group/自动选择/delay": 503}}, {"group": "自动选择"}, 502, "OpenClash 控制接口返回 HTTP 503",
+             502, "controller_error"),
+            ({"bodies": {"/group/自动选择/delay": "not json"}}, {"group": "自动选择"}, 502, "OpenClash 响应格式无效",
+             502, "controller_error"),
+            ({"bodies": {"/group/自动选择/delay": "[1]"}}, {"group": "自动选择"}, 504,
+             "节点测速超时或未通过，请重试或更换节点", 504, "probe_failed"),
+            ({}, {"group": "不存在"}, 502, "OpenClash 控制接口返回 HTTP 404", 502, "controller_error"),
+            ({}, {"group": "香港 01"}, 502, "该名称不是代理分组", 502, "controller_error"),
+            ({}, {}, 502, "未选择代理分组", 502, "controller_error"),
+        ]
+        for knobs, body, status, message, rec_status, reason in cases:
+            with self.subTest(body=body, knobs=knobs):
+                self.router.knobs(core=knobs)
+                r = self.post("/api/core/group-delay", body)
+                self.assertFailure(r, status, message)
+                rec = self.group_delay_record(r)
+                self.assertEqual((rec["status"], rec["reason"]), (rec_status, reason))
+                tested = 5 if body.get("group") == "自动选择" else 0
+                self.assertEqual(rec["metrics"], {"tested": tested, "passed": 0, "failed": tested})
+
+    def test_group_delay_holds_the_operation_lock(self):
+        self.router.knobs(core={"delay_random_ms": [1500, 1500]})
+        first = {}
+        t = threading.Thread(target=lambda: first.setdefault("r", self.post("/api/core/group-delay",
+                                                                           {"group": "节点选择"})))
+        t.start()
+        deadline = time.time() + 20
+        while not any(r.get("event") == "openclash_group-delay" and r.get("reason") == "started"
+                      for r in self.svc.records()):
+            self.assertLess(time.time(), deadline)
+            time.sleep(0.02)
+        for action, body in (("group-delay", {"group": "自动选择"}), ("delay", {"name": "香港 01"})):
+            self.assertFailure(self.post("/api/core/" + action, body), 409, "另一个 OpenClash 操作正在执行，请稍后重试")
+        t.join(60)
+        self.assertEqual(first["r"].status, 200, first["r"].body)
+        self.assertEqual(set(first["r"].json().values()), {1500})
+        self.assertEqual(len(first["r"].json()), 7)
+
     def test_connections_and_providers(self):
         conns = self.get("/api/core/connections").json()["connections"]
         self.assertEqual(len(conns), 2)

@@ -165,6 +165,23 @@ class LifecycleTest(PreparedCase):
         self.assertEqual(self.proxies()["proxies"][GROUP]["now"], "日本 01")
         self.assertEqual(len(self.dirs()), 1)
 
+    def test_group_delay_on_the_private_core(self):
+        self.router.knobs(private_core={"delays": {"日本 01": "timeout", "美国 01": 123}})
+        r = self.post("/api/core/group-delay", {"group": GROUP})
+        self.assertEqual(r.status, 200, r.body)
+        delays = r.json()
+        self.assertEqual(list(delays), ["自动选择", "香港 01", "日本 01", "美国 01", "新加坡 01", "台湾 01", "DIRECT"])
+        self.assertEqual((delays["日本 01"], delays["美国 01"]), (0, 123))
+        self.assertEqual(len(self.dirs()), 1)
+        self.assertEqual(len(self.core_pids()), 1)
+        rid = r.header("X-Request-ID")
+        self.svc.record_for(rid)
+        (rec,) = [x for x in self.svc.records() if x.get("request_id") == rid and x["event"] == "group_delay_result"]
+        self.assertEqual((rec["status"], rec["reason"], rec["group"], rec["metrics"]),
+                         (200, "succeeded", GROUP, {"tested": 7, "passed": 6, "failed": 1}))
+        # The private core keeps the results, as OpenClash's would.
+        self.assertEqual(self.proxies()["proxies"]["美国 01"]["history"][-1]["delay"], 123)
+
     def test_idle_stop_and_return(self):
         self.timing(idle_ms=300)
         self.proxies()

@@ -253,7 +253,8 @@ class UpgradeTest(unittest.TestCase):
         self.assertEqual(error[-1]["reason"], "升级包校验失败，未执行安装")
         self.assert_no_leftovers()
 
-    def test_killed_worker_is_marked_at_the_next_start(self):
+    def kill_worker_while_downloading(self):
+        """Starts an upgrade whose package arrives slowly and SIGKILLs the worker while it downloads."""
         self.updates.serve_package("/pkg/next.tar.gz", self.package, fault="slow")
         job_id = self.start_upgrade()
         deadline = time.time() + 30
@@ -271,22 +272,42 @@ class UpgradeTest(unittest.TestCase):
         self.assertEqual((status, body), (409, {"error": "升级正在进行，请等待完成"}))
         status, body = self.request("POST", "/api/core/start", {}, {"Cookie": self.cookie})
         self.assertEqual((status, body), (409, {"error": "正在升级，请等待完成后再操作"}))
+        with open(os.path.join(self.data, "upgrade/current.json")) as f:
+            work_dir = json.load(f)["workDir"]
+        self.assertEqual(os.path.dirname(work_dir), self.workdir_parent)
 
         for pid in self.worker_pids():
             os.kill(pid, signal.SIGKILL)
         deadline = time.time() + 10
         while self.worker_pids() and time.time() < deadline:
             time.sleep(0.05)
-        self.service("stop")
-        self.service("start")
-        self.wait_version(OLD)
+        self.assertTrue(os.path.isdir(work_dir))  # the dead worker's download is still there
+        return job_id
+
+    def assert_recovered(self, job_id):
         with open(os.path.join(self.data, "upgrade/current.json")) as f:
             job = json.load(f)
         self.assertEqual((job["id"], job["phase"]), (job_id, "recovery_failed"))
         self.assertEqual(job["message"], "升级进程意外中断，请导出日志；保留的备份可用于恢复")
+        self.assertNotIn("workDir", job)
         recovery = [r for r in self.records() if r["event"] == "upgrade_recovery"]
         self.assertEqual([(r["reason"], r["status"]) for r in recovery], [("interrupted", 500)])
         self.assertEqual(tree(os.path.join(self.root, "usr")), self.installed)
+        self.assert_no_leftovers()
+
+    def test_killed_worker_is_marked_at_the_next_start(self):
+        job_id = self.kill_worker_while_downloading()
+        self.service("stop")
+        self.service("start")
+        self.wait_version(OLD)
+        self.assert_recovered(job_id)
+
+    def test_killed_worker_is_marked_on_a_status_poll(self):
+        job_id = self.kill_worker_while_downloading()
+        status, body = self.request("GET", "/api/upgrade/status", headers={"X-Lumeta-Upgrade": job_id})
+        self.assertEqual((status, body["phase"]), (200, "recovery_failed"))
+        self.assert_recovered(job_id)
+        self.wait_version(OLD)
 
     def test_refusals(self):
         # No job yet: the owner sees "idle".

@@ -663,6 +663,26 @@ TEST(HttpClientConnections, SequentialRequestsReuseOneConnection) {
   EXPECT_EQ(peers->https->stat("connections") - before, 2);
 }
 
+TEST(HttpClientConnections, RequestsThatChangeSomethingAreSentOnce) {
+  // A GET leaves a kept-alive connection; the peer then reads the next request and closes the
+  // connection without answering. Sent on the kept connection, that request would be sent again.
+  peers->https->script("/kept", answer(200, "kept"));
+  for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+    const std::string path = std::string("/once-") + method;
+    peers->https->script(path, json::object{{"action", "drop"}});
+    HttpClient client(withTotal(10s));
+    ASSERT_TRUE(client.send(Context::background(), get(peers->https->url("/kept")))) << method;
+    HttpRequest req = get(peers->https->url(path));
+    req.method = method;
+    req.body = "{\"pay\":1}";
+    auto r = client.send(Context::background(), req);
+    ASSERT_FALSE(r) << method;
+    EXPECT_EQ(r.kind(), HttpErrorKind::network) << method << ": " << r.error().message;
+    EXPECT_FALSE(r.error().message.empty()) << method;
+    EXPECT_EQ(peers->https->requests(path).size(), 1u) << method;
+  }
+}
+
 TEST(HttpClientConnections, ConcurrentUseFromManyThreads) {
   peers->https->script("/parallel", answer(200, "same answer", {{"delay", 0.05}}));
   HttpClient client(withTotal(20s));

@@ -293,6 +293,51 @@ TEST_F(Worker, UnsavableSucceededPhaseIsRolledBack) {
   expectNoLeftovers();
 }
 
+TEST_F(Worker, RecoveryRemovesWhatADeadRunLeftOnceNoWorkerHoldsTheLock) {
+  // The run dies at the stop of the service (an exception stands for SIGKILL: nothing after it
+  // runs); a death during the backup copy or a replacement would also leave these copies.
+  ops_.service = [](const std::string&) -> upgrade::Status { throw std::runtime_error("killed"); };
+  EXPECT_THROW((void)runIt(), std::runtime_error);
+  auto left = upgrade::readUpgrade(jobPath_);
+  ASSERT_TRUE(left);
+  EXPECT_EQ(left->phase, "installing");
+  ASSERT_EQ(fs::path(left->workDir).parent_path(), fs::path(tmp_));
+  EXPECT_TRUE(fs::exists(left->workDir + "/payload/usr/bin/lumeta-openclash"));
+  writeFile(dir_ + "/data/upgrade/backup-next/usr/bin/lumeta-openclash", "half a copy");
+  writeFile(root_ + "/usr/bin/lumeta-openclash.lumeta-next", "half a copy");
+  writeFile(root_ + "/usr/share/lumeta-openclash.lumeta-next/web/index.html", "half a copy");
+
+  std::vector<std::string> stages;
+  auto stage = [&](const base::Context&, const std::string& event, const std::string& reason, int status,
+                   std::chrono::system_clock::time_point) {
+    stages.push_back(event + " " + reason + " " + std::to_string(status));
+  };
+  {
+    auto held = upgrade::upgradeLock(jobPath_);  // a worker still at work
+    ASSERT_TRUE(held);
+    upgrade::recoverUpgrade(jobPath_, root_, stage);
+    EXPECT_EQ(phaseOnDisk(), "installing");
+    EXPECT_TRUE(fs::exists(left->workDir));
+    EXPECT_TRUE(fs::exists(dir_ + "/data/upgrade/backup-next"));
+    EXPECT_TRUE(fs::exists(root_ + "/usr/share/lumeta-openclash.lumeta-next"));
+    EXPECT_TRUE(stages.empty());
+  }
+  upgrade::recoverUpgrade(jobPath_, root_, stage);
+  EXPECT_EQ(phaseOnDisk(), "recovery_failed");
+  EXPECT_EQ(upgrade::readUpgrade(jobPath_)->workDir, "");
+  EXPECT_EQ(stages, (std::vector<std::string>{"upgrade_recovery interrupted 500"}));
+  expectNoLeftovers();
+  EXPECT_EQ(tree(root_), installed_);
+  EXPECT_EQ(tree(dir_ + "/data/upgrade/backup"), installed_);
+
+  // A work directory that is not the worker's own kind is never removed.
+  left->workDir = dir_ + "/data";
+  ASSERT_TRUE(upgrade::saveUpgrade(jobPath_, *left).ok());
+  upgrade::recoverUpgrade(jobPath_, root_, stage);
+  EXPECT_EQ(phaseOnDisk(), "recovery_failed");
+  EXPECT_TRUE(fs::exists(dir_ + "/data/upgrade/backup/usr/bin/lumeta-openclash"));
+}
+
 TEST(CopyUpgradeTree, SingleFileAndExclusiveCreation) {
   std::string tmpl = (fs::temp_directory_path() / "upgrade-copy-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

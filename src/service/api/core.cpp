@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -103,6 +104,50 @@ delayVerdict judgeDelay(const actionOutcome& o) {
     if (n && *n > 0) return {200, "succeeded", static_cast<std::uint64_t>(*n)};
   }
   return {504, "probe_failed", std::nullopt};
+}
+
+// The members of a group from the controller's "/proxies/NAME" reply, each once and in order;
+// nullopt when the reply is not a group.
+std::optional<std::vector<std::string>> groupMembers(const std::string& body) {
+  auto parsed = base::json::parse(body);
+  const Value* all = parsed && parsed->isObject() ? parsed->findExact("all") : nullptr;
+  if (!all || !all->isArray()) return std::nullopt;
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& m : all->items()) {
+    if (!m.isString()) return std::nullopt;
+    if (seen.insert(m.text()).second) out.push_back(m.text());
+  }
+  return out;
+}
+
+// The group delay record's status and reason, its counts, and the answer: every member of the group
+// with its delay, 0 for one that failed (the controller leaves those out or reports 0).
+struct groupDelayVerdict {
+  int status;
+  std::string reason;
+  std::uint64_t passed = 0;
+  Value delays = Value::record();
+};
+
+groupDelayVerdict judgeGroupDelay(const actionOutcome& o, const std::vector<std::string>& members) {
+  if (!o.error.empty()) {
+    if (o.coreHTTPStatus == 504) return {504, "probe_timeout"};
+    return {502, "controller_error"};
+  }
+  auto parsed = base::json::parse(o.body ? *o.body : std::string());
+  if (!parsed || !parsed->isObject()) return {504, "probe_failed"};
+  groupDelayVerdict v{200, "succeeded"};
+  for (const auto& name : members) {
+    const Value* d = parsed->findExact(name);
+    auto n = d && d->isNumber() ? d->asInt() : std::nullopt;
+    std::int64_t ms = n && *n > 0 ? *n : 0;
+    if (ms > 0) ++v.passed;
+    v.delays.set(name, ms);
+  }
+  // A group whose every member failed is a failed probe, as a single node's would be.
+  if (!members.empty() && v.passed == 0) return {504, "probe_failed"};
+  return v;
 }
 
 // Runs a function when the request's handling ends (after the answer).
@@ -225,6 +270,7 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
   atExit activationEnd;  // declared after the lock guard: runs before the lock is released
 
   actionOutcome out;
+  std::vector<std::string> members;  // of the group of "group-delay"
   if (action == "stop") {
     core->closePrepared();
     auto st = core->lifecycle(ctx, "stop");
@@ -270,6 +316,20 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
                                     "/proxies/" + base::pathEscape(name) + "/delay?timeout=10000&url=" +
                                         base::queryEscape(openclash::kDelayTestURL)));
     }
+  } else if (action == "group-delay") {
+    // The group's members first, so that the record counts the nodes that failed as well.
+    if (group.empty()) {
+      out = failed("未选择代理分组");
+    } else if (auto item = core->nodeCall(ctx, "GET", "/proxies/" + base::pathEscape(group)); !item.ok()) {
+      out = fromCall(item);
+    } else if (auto list = groupMembers(item.body); !list) {
+      out = failed("该名称不是代理分组");
+    } else {
+      members = std::move(*list);
+      out = fromCall(core->nodeCall(ctx, "GET",
+                                    "/group/" + base::pathEscape(group) + "/delay?url=" +
+                                        base::queryEscape(openclash::kDelayTestURL) + "&timeout=10000"));
+    }
   } else if (action == "close") {
     out = id.empty() ? failed("未选择连接") : fromCall(core->call(ctx, "DELETE", "/connections/" + base::pathEscape(id)));
   } else if (action == "close-all") {
@@ -282,27 +342,44 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
     return;
   }
 
+  // The delay records: one per node of "delay", one per group of "group-delay".
+  auto delayRecord = [&](const char* recordEvent, int status, const std::string& reason,
+                         std::map<std::string, std::uint64_t> metrics) {
+    if (!audit) return;
+    auto now = std::chrono::system_clock::now();
+    audit::Record rec;
+    rec.time = base::timeText(now);
+    rec.requestID = ctx.value(base::kRequestIDKey);
+    rec.event = recordEvent;
+    rec.method = "SYSTEM";
+    if (action == "delay") rec.node = name;
+    if (action == "group-delay") rec.group = group;
+    rec.status = status;
+    rec.reason = reason;
+    rec.metrics = std::move(metrics);
+    rec.durationMS =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+    audit->write(rec);
+  };
   if (action == "delay") {
     auto verdict = judgeDelay(out);
-    if (audit) {
-      auto now = std::chrono::system_clock::now();
-      audit::Record rec;
-      rec.time = base::timeText(now);
-      rec.requestID = ctx.value(base::kRequestIDKey);
-      rec.event = "node_delay_result";
-      rec.method = "SYSTEM";
-      rec.node = name;
-      rec.status = verdict.status;
-      rec.reason = verdict.reason;
-      if (verdict.delayMs) rec.metrics["delay_ms"] = *verdict.delayMs;
-      rec.durationMS =
-          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-      audit->write(rec);
-    }
+    std::map<std::string, std::uint64_t> metrics;
+    if (verdict.delayMs) metrics["delay_ms"] = *verdict.delayMs;
+    delayRecord("node_delay_result", verdict.status, verdict.reason, std::move(metrics));
     if (verdict.status == 504) {
       failure(w, 504, kMsgDelayFailed);
       return;
     }
+  }
+  if (action == "group-delay") {
+    auto verdict = judgeGroupDelay(out, members);
+    delayRecord("group_delay_result", verdict.status, verdict.reason,
+                {{"tested", members.size()}, {"passed", verdict.passed}, {"failed", members.size() - verdict.passed}});
+    if (verdict.status == 504) {
+      failure(w, 504, kMsgDelayFailed);
+      return;
+    }
+    if (out.error.empty()) out.value = std::move(verdict.delays);
   }
 
   if (!out.error.empty()) {

@@ -72,11 +72,10 @@ std::unique_ptr<upgrade::updateManager> server::newUpdateManager() {
 void server::pollUpdates(const base::Context& ctx) { updates->pollUpdates(ctx); }
 
 void server::recoverUpgrade() {
-  upgrade::recoverUpgrade(upgradePath(), [this](const base::Context& ctx, const std::string& event,
-                                                const std::string& reason, int status,
-                                                std::chrono::system_clock::time_point start) {
-    stage(ctx, event, reason, status, start);
-  });
+  upgrade::recoverUpgrade(
+      upgradePath(), base::platformRoot(),
+      [this](const base::Context& ctx, const std::string& event, const std::string& reason, int status,
+             std::chrono::system_clock::time_point start) { stage(ctx, event, reason, status, start); });
 }
 
 void server::updatesAPI(net::ResponseWriter& w, net::Request& r) {

@@ -512,10 +512,15 @@ class Core:
             target = self.resolve(name)
         knobs = KNOBS.get()
         scripted = knobs.get("delays") or {}
+        spread = random_delay_range(knobs.get("delay_random_ms"))
         if name in scripted:
             outcome = scripted[name]
         elif target in scripted:
             outcome = scripted[target]
+        elif spread:
+            # A probe that takes as long as the delay it reports.
+            outcome = random.randint(*spread)
+            time.sleep(outcome / 1000.0)
         else:
             outcome = knobs.get("delay_default", deterministic_delay(target))
         if isinstance(outcome, bool) or not isinstance(outcome, (int, str)):
@@ -538,24 +543,29 @@ class Core:
         return 200, {"delay": outcome}
 
     def group_delay(self, gname, timeout_ms):
-        """Tests every member of a group at once; the delays of those that answered."""
+        """Tests every member of a group at once; the answer maps each member that passed to its delay
+        (members that failed or timed out are left out)."""
         with self.lock:
             if gname not in self.groups:
                 return 404, {"message": "Resource not found"}
             members = list(dict.fromkeys(self.groups[gname]["all"]))
         results = {}
+        results_lock = threading.Lock()
 
-        def one(name):
-            status, body = self.delay(name, timeout_ms)
-            if status == 200:
-                results[name] = body["delay"]
+        def probe(member):
+            status, body = self.delay(member, timeout_ms)
+            if status == 200 and body["delay"] > 0:
+                with results_lock:
+                    results[member] = body["delay"]
 
-        threads = [threading.Thread(target=one, args=(m,), daemon=True) for m in members]
+        threads = [threading.Thread(target=probe, args=(m,), daemon=True) for m in members]
         for t in threads:
             t.start()
+        deadline = time.monotonic() + timeout_ms / 1000.0
         for t in threads:
-            t.join()
-        return 200, results
+            t.join(max(0.0, deadline - time.monotonic()))
+        with results_lock:
+            return 200, dict(results)
 
     def connections_json(self):
         with self.lock:
@@ -669,6 +679,14 @@ def padded_body(size):
     if size < 10:
         return b" " * size
     return b'{"pad":"' + b"x" * (size - 10) + b'"}'
+
+
+def random_delay_range(value):
+    """[low, high] in ms from the "delay_random_ms" knob; None when unset or unusable."""
+    if (isinstance(value, list) and len(value) == 2 and all(isinstance(v, int) and not isinstance(v, bool) for v in value)
+            and 0 < value[0] <= value[1]):
+        return value[0], value[1]
+    return None
 
 
 def knob_match(table, method, path):
@@ -816,7 +834,9 @@ class ControllerHandler(BaseHTTPRequestHandler):
                 if not url or not timeout.isdigit() or int(timeout) <= 0:
                     return self.reply(400, {"message": "Body invalid"})
                 return self.reply(*core.delay(name, int(timeout)))
-        if first == "group" and len(seg) == 3 and seg[2] == "delay" and method == "GET":
+        if first == "group" and len(seg) == 3 and seg[2] == "delay":
+            if method != "GET":
+                return self.not_allowed()
             url = (query.get("url") or [""])[0]
             timeout = (query.get("timeout") or [""])[0]
             if not url or not timeout.isdigit() or int(timeout) <= 0:

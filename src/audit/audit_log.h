@@ -12,17 +12,13 @@
 #include <vector>
 
 #include "audit/export.h"
+#include "audit/log_writer.h"
+#include "audit/recent.h"
 #include "audit/record.h"
 #include "base/json.h"
 #include "base/result.h"
 
 namespace audit {
-
-// One entry of the recent-log view.
-struct RecentEntry {
-  std::string time, level, source, message;
-};
-base::json::Value toJSON(const RecentEntry& e);
 
 class Log {
  public:
@@ -52,10 +48,9 @@ class Log {
   std::vector<RecentEntry> recent();
 
  private:
-  struct Impl;
   std::string path_;
   std::int64_t maxBytes_;
-  std::unique_ptr<Impl> impl_;
+  std::unique_ptr<LogWriter> writer_;
 };
 
 }  // namespace audit

@@ -12,7 +12,7 @@
 
 #include "base/util.h"
 #include "openclash/openclash.h"
-#include "openclash/prepared_core.h"
+#include "openclash/node_listing.h"
 #include "profile/profile_nodes.h"
 #include "service/api/sync.h"
 #include "service/reply.h"

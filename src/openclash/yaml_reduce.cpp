@@ -1,57 +1,34 @@
-// The node preparation core: the reduced configuration of the private Clash core, its start with
-// readiness, its idle timer and its stop. The adapter's nodeCall decides when it is used.
+// The reduced configuration of the private core.
 //
-// The reduced configuration is produced from libyaml's event stream rather than from a node tree:
-// a subscription of thousands of nodes is copied through the emitter as it is read, and the profile
-// itself is read from its file in pieces, so the service holds little more than the parser's and
-// the emitter's buffers at any time. Only the small parts that are looked into (DNS and the node
-// providers) become trees.
-#include "openclash/prepared_core.h"
+// It is produced from libyaml's event stream rather than from a node tree: a subscription of
+// thousands of nodes is copied through the emitter as it is read, and the profile itself is read in
+// pieces, so the service holds little more than the parser's and the emitter's buffers at any
+// time. Only the small parts that are looked into (DNS and the node providers) become trees.
+#include "openclash/yaml_reduce.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <yaml.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <functional>
-#include <future>
 #include <map>
-#include <mutex>
+#include <memory>
 #include <set>
 #include <streambuf>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "base/crypto_api.h"
-#include "base/files.h"
 #include "base/util.h"
+#include "openclash/prepare_messages.h"
 
 namespace openclash {
 
-using base::Clock;
-using base::Context;
-
 namespace {
 
-const char kMsgNoProfile[] = "请先更新订阅";
-const char kMsgProfileRead[] = "订阅读取失败";
-const char kMsgUnusable[] = "订阅配置无法用于节点准备";
-const char kMsgProviderFormat[] = "订阅节点提供方格式无效";
-const char kMsgLocalProvider[] = "本地文件节点提供方请使用 OpenClash 原生页面管理";
-const char kMsgSecret[] = "节点准备授权失败";
-const char kMsgReadyTimeout[] = "节点准备超时，请重试";
-const char kMsgCoreExited[] = "原装内核无法准备订阅节点，请检查订阅配置";
-
 // Top-level keys copied from the profile unchanged.
-const char* const kCopiedKeys[] = {"proxies",       "proxy-groups",   "hosts",        "global-client-fingerprint",
-                                   "global-ua",     "tcp-concurrent", "unified-delay"};
+const char* const kCopiedKeys[] = {"proxies",   "proxy-groups",   "hosts",        "global-client-fingerprint",
+                                   "global-ua", "tcp-concurrent", "unified-delay"};
 // DNS lists taken from the profile when they keep at least one usable entry.
 const char* const kDNSLists[] = {"default-nameserver", "nameserver", "proxy-server-nameserver"};
 
@@ -77,7 +54,10 @@ bool digitsIn(std::string_view s, int base) {
   if (s.empty() || s.front() == '_' || s.back() == '_') return false;
   for (char c : s) {
     if (c == '_') continue;
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : 99;
+    int d = (c >= '0' && c <= '9')   ? c - '0'
+            : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+            : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                     : 99;
     if (d >= base) return false;
   }
   return true;
@@ -99,8 +79,8 @@ bool isIntPlain(std::string_view v) {
 
 // [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?, and the infinities and NaN.
 bool isFloatPlain(std::string_view v) {
-  static const char* const specials[] = {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf",
-                                         "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
+  static const char* const specials[] = {".nan",  ".NaN",  ".NAN",  ".inf",  ".Inf",  ".INF",
+                                         "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"};
   for (auto* s : specials) {
     if (v == s) return true;
   }
@@ -182,9 +162,7 @@ struct ynode {
   bool isScalar() const { return k == kind::scalar; }
   bool isString() const { return k == kind::scalar && isStringScalar(tag, style, value); }
   // A key's text as the decoded map sees it (null keys read as "").
-  std::string keyText() const {
-    return k == kind::scalar && !isNullScalar(tag, style, value) ? value : std::string();
-  }
+  std::string keyText() const { return k == kind::scalar && !isNullScalar(tag, style, value) ? value : std::string(); }
   bool isMergeKey() const {
     return k == kind::scalar && ((tag.empty() && isPlainStyle(style) && value == "<<") || tag == kMergeTag);
   }
@@ -833,250 +811,7 @@ base::Status reduceProfile(std::ostream& out, yamlParser& parser, const std::str
   return base::Status::success();
 }
 
-// ---------------------------------------------------------------------------------------------
-// The installed profile, read from its descriptor in pieces
-
-// The installed profile opened for reading: a regular file (a symbolic link is not followed) of at
-// most 16 MiB.
-class profileFile {
- public:
-  static base::Result<std::unique_ptr<profileFile>> open(const std::string& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<std::uint64_t>(st.st_size) > kPreparedProfileLimit) {
-      return base::err(kMsgNoProfile);
-    }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) return base::err(kMsgProfileRead);
-    auto file = std::unique_ptr<profileFile>(new profileFile(fd));
-    struct stat fst {};
-    if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return base::err(kMsgProfileRead);
-    return file;
-  }
-  ~profileFile() { ::close(fd_); }
-  profileFile(const profileFile&) = delete;
-  profileFile& operator=(const profileFile&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  explicit profileFile(int fd) : fd_(fd) {}
-  int fd_;
-};
-
-// Reads the profile from the start, handing the bytes to the parser (when one is attached) and
-// hashing them on the way for the fingerprint: SHA-256 of the profile's bytes followed by the
-// mode's text. Reading stops one byte past the limit, so that a file that grew meanwhile is seen as
-// too large.
-class profileReader {
- public:
-  explicit profileReader(int fd) : fd_(fd) {
-    failed_ = hash_.failed() || ::lseek(fd, 0, SEEK_SET) != 0;
-    try {
-      buf_.resize(65536);  // here, so that a thread that drains allocates nothing
-    } catch (const std::bad_alloc&) {
-      failed_ = true;
-    }
-  }
-  profileReader(const profileReader&) = delete;
-  profileReader& operator=(const profileReader&) = delete;
-
-  void attach(yamlParser& parser) { yaml_parser_set_input(parser.get(), &profileReader::readHandler, this); }
-
-  // Reads (and hashes) what the parser has not asked for, up to the end or past the limit.
-  void drain() {
-    while (!failed_ && !tooLarge_ && !end_) read(buf_.data(), buf_.size());
-  }
-
-  bool failed() const { return failed_; }
-  bool tooLarge() const { return tooLarge_; }
-
-  // Once the whole profile has been read.
-  std::array<std::uint8_t, 32> fingerprint(const std::string& mode) {
-    hash_.update(mode);
-    auto digest = hash_.finish();
-    if (failed_ || !digest) {
-      failed_ = true;
-      return {};
-    }
-    return *digest;
-  }
-
- private:
-  // Bytes read into `buf`; 0 at the end, after an error or past the limit.
-  std::size_t read(char* buf, std::size_t size) {
-    if (failed_ || tooLarge_ || end_) return 0;
-    ssize_t n;
-    do {
-      n = ::read(fd_, buf, size);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      failed_ = true;
-      return 0;
-    }
-    if (n == 0) {
-      end_ = true;
-      return 0;
-    }
-    total_ += static_cast<std::uint64_t>(n);
-    if (total_ > kPreparedProfileLimit) tooLarge_ = true;
-    hash_.update(buf, static_cast<std::size_t>(n));
-    if (hash_.failed()) failed_ = true;
-    return failed_ || tooLarge_ ? 0 : static_cast<std::size_t>(n);
-  }
-
-  // libyaml's input: 1 with the bytes read (none at the end), 0 for an error, which ends the parse.
-  static int readHandler(void* data, unsigned char* buffer, size_t size, size_t* sizeRead) {
-    auto* self = static_cast<profileReader*>(data);
-    *sizeRead = self->read(reinterpret_cast<char*>(buffer), size);
-    return self->failed_ || self->tooLarge_ ? 0 : 1;
-  }
-
-  int fd_;
-  base::Sha256 hash_;
-  std::vector<char> buf_;
-  std::uint64_t total_ = 0;
-  bool failed_ = false;
-  bool tooLarge_ = false;
-  bool end_ = false;
-};
-
-// The fingerprint of the profile behind `file` and of the mode that `lookupMode` gives (stored in
-// `mode`). The profile is read and hashed on a thread of its own while the mode is looked up, which
-// runs `uci`; on this thread when no thread can be started.
-base::Result<std::array<std::uint8_t, 32>> profileFingerprint(const profileFile& file, std::string& mode,
-                                                              const std::function<std::string()>& lookupMode) {
-  profileReader reader(file.fd());
-  std::future<void> hashing;
-  try {
-    hashing = std::async(std::launch::async, [&reader] { reader.drain(); });
-  } catch (const std::system_error&) {
-  }
-  mode = lookupMode();
-  if (hashing.valid()) {
-    hashing.get();
-  } else {
-    reader.drain();
-  }
-  auto fingerprint = reader.fingerprint(mode);
-  if (reader.failed()) return base::err(kMsgProfileRead);
-  return fingerprint;
-}
-
-// Writes the reduced configuration of the profile behind `file`; `fingerprint` receives the
-// fingerprint of the bytes that were reduced.
-base::Status reduceProfileFile(std::ostream& out, const profileFile& file, const std::string& controllerAddress,
-                               const std::string& secret, const std::string& mode,
-                               std::array<std::uint8_t, 32>& fingerprint) {
-  profileReader reader(file.fd());
-  base::Status reduced = base::Status::success();
-  try {
-    yamlParser parser;
-    reader.attach(parser);
-    reduced = reduceProfile(out, parser, controllerAddress, secret, mode);
-  } catch (const reductionError& err) {
-    reduced = base::err(err.message);
-  }
-  reader.drain();
-  fingerprint = reader.fingerprint(mode);
-  if (reader.failed()) return base::err(kMsgProfileRead);
-  if (reader.tooLarge()) return base::err(kMsgUnusable);
-  return reduced;
-}
-
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// The idle timer: one thread per private core that waits for the deadline of the latest use and
-// then stops the core, unless it was used again or stopped meanwhile.
-
-class idleTimer {
- public:
-  idleTimer(openClash* owner, preparedCore* core) : st_(std::make_shared<state>()), owner_(owner), core_(core) {}
-  ~idleTimer() { stop(); }
-  idleTimer(const idleTimer&) = delete;
-  idleTimer& operator=(const idleTimer&) = delete;
-
-  // prepareMu held.
-  void arm(std::uint64_t generation, Clock::duration after) {
-    {
-      std::lock_guard lk(st_->mu);
-      st_->generation = generation;
-      st_->deadline = Clock::now() + after;
-      st_->armed = true;
-    }
-    st_->cv.notify_all();
-    if (!thread_.joinable() && !st_->stopped) {
-      try {
-        thread_ = std::thread([st = st_, owner = owner_, core = core_] { loop(st, owner, core); });
-      } catch (const std::exception& e) {
-        base::logf("node preparation: idle timer not started: %s", e.what());
-      }
-    }
-  }
-
-  // prepareMu held. Waits for the timer's thread unless this is that thread (the timer itself
-  // stopping the core).
-  void stop() {
-    {
-      std::lock_guard lk(st_->mu);
-      st_->stopped = true;
-    }
-    st_->cv.notify_all();
-    if (!thread_.joinable()) return;
-    if (thread_.get_id() == std::this_thread::get_id()) {
-      thread_.detach();
-    } else {
-      thread_.join();
-    }
-  }
-
- private:
-  struct state {
-    std::mutex mu;
-    std::condition_variable cv;
-    Clock::time_point deadline;
-    std::uint64_t generation = 0;
-    bool armed = false;
-    bool stopped = false;
-  };
-
-  static void loop(std::shared_ptr<state> st, openClash* owner, preparedCore* core) {
-    std::unique_lock lk(st->mu);
-    for (;;) {
-      if (st->stopped) return;
-      if (!st->armed) {
-        st->cv.wait(lk);
-        continue;
-      }
-      if (Clock::now() < st->deadline) {
-        st->cv.wait_until(lk, st->deadline);
-        continue;
-      }
-      std::uint64_t generation = st->generation;
-      st->armed = false;
-      // A closer holds prepareMu while it stops this timer and waits for this thread, so the lock
-      // is only tried; a stop or a new use in the meantime ends the attempt.
-      bool locked = false;
-      while (!(locked = owner->prepareMu.try_lock())) {
-        st->cv.wait_for(lk, std::chrono::milliseconds(20));
-        if (st->stopped || st->generation != generation) break;
-      }
-      if (!locked) continue;
-      lk.unlock();
-      if (owner->prepared.get() == core && core->idleGeneration == generation) owner->closePreparedLocked();
-      owner->prepareMu.unlock();
-      lk.lock();
-    }
-  }
-
-  std::shared_ptr<state> st_;
-  std::thread thread_;
-  openClash* owner_;
-  preparedCore* core_;
-};
-
-preparedCore::preparedCore() = default;
-preparedCore::~preparedCore() = default;
 
 std::string preparedProviderPath(std::string_view name) {
   auto digest = base::sha256Digest(name);
@@ -1084,15 +819,13 @@ std::string preparedProviderPath(std::string_view name) {
   return "providers/" + base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest->data()), 8)) + ".yaml";
 }
 
-
 base::Status writePreparedConfiguration(std::ostream& out, std::string_view profile,
                                         const std::string& controllerAddress, const std::string& secret,
                                         const std::string& mode) {
   if (profile.size() > kPreparedProfileLimit) return base::err(kMsgUnusable);
   try {
     yamlParser parser;
-    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(profile.data()),
-                                 profile.size());
+    yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(profile.data()), profile.size());
     return reduceProfile(out, parser, controllerAddress, secret, mode);
   } catch (const reductionError& err) {
     return base::err(err.message);
@@ -1132,293 +865,16 @@ base::Result<std::string> preparedConfiguration(std::string_view profile, const 
   return text;
 }
 
-// ---------------------------------------------------------------------------------------------
-// The node listing
-
-namespace {
-
-bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The web form's escape for the character at the start of `s`, or nullptr; `length` receives the
-// bytes it replaces.
-const char* webEscape(std::string_view s, std::size_t& length) {
-  switch (s[0]) {
-    case '<':
-      length = 1;
-      return "\\u003c";
-    case '>':
-      length = 1;
-      return "\\u003e";
-    case '&':
-      length = 1;
-      return "\\u0026";
-    default:
-      if (s.size() >= 3 && static_cast<unsigned char>(s[0]) == 0xE2 && static_cast<unsigned char>(s[1]) == 0x80 &&
-          (static_cast<unsigned char>(s[2]) == 0xA8 || static_cast<unsigned char>(s[2]) == 0xA9)) {
-        length = 3;
-        return static_cast<unsigned char>(s[2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      }
-      return nullptr;
+base::Status reducePreparedInput(std::ostream& out, yamlReadHandler read, void* data,
+                                 const std::string& controllerAddress, const std::string& secret,
+                                 const std::string& mode) {
+  try {
+    yamlParser parser;
+    yaml_parser_set_input(parser.get(), read, data);
+    return reduceProfile(out, parser, controllerAddress, secret, mode);
+  } catch (const reductionError& err) {
+    return base::err(err.message);
   }
-}
-
-// Finds the characters the web form escapes, left to right: each of the four lead bytes ("<", ">",
-// "&", and 0xE2 for U+2028 and U+2029) is looked for with memchr, so a listing with few or none of
-// them is passed over at memory speed.
-class escapeFinder {
- public:
-  explicit escapeFinder(std::string_view s) : s_(s) {
-    for (std::size_t k = 0; k < 4; ++k) next_[k] = find(k, 0);
-  }
-  // Offset of the next escaped character at or after `from` (from never goes back); npos at the end.
-  std::size_t next(std::size_t from) {
-    for (;;) {
-      std::size_t best = std::string_view::npos;
-      std::size_t which = 0;
-      for (std::size_t k = 0; k < 4; ++k) {
-        if (next_[k] < from) next_[k] = find(k, from);
-        if (next_[k] < best) {
-          best = next_[k];
-          which = k;
-        }
-      }
-      if (best == std::string_view::npos) return best;
-      std::size_t length = 1;
-      if (webEscape(s_.substr(best), length)) return best;
-      next_[which] = find(which, best + 1);  // 0xE2 leading another character
-      from = best + 1;
-    }
-  }
-
- private:
-  std::size_t find(std::size_t k, std::size_t from) const {
-    static constexpr char kLeads[4] = {'<', '>', '&', '\xE2'};
-    if (from >= s_.size()) return std::string_view::npos;
-    const void* p = std::memchr(s_.data() + from, kLeads[k], s_.size() - from);
-    return p ? static_cast<std::size_t>(static_cast<const char*>(p) - s_.data()) : std::string_view::npos;
-  }
-
-  std::string_view s_;
-  std::size_t next_[4];
-};
-
-// Whether a member name of the object might decode to "prepared": only when the text holds it as
-// it stands, or one of its letters written as a \u escape ("\u0061" a, "\u0064" d, "\u0065" e,
-// "\u0070" p, "\u0072" r). Escapes of other characters (a core's "\u003c" for "<") do not count.
-bool mightNamePrepared(std::string_view s) {
-  static constexpr std::string_view kName = "prepared";
-  static const std::boyer_moore_horspool_searcher<std::string_view::const_iterator> kSearcher(kName.begin(),
-                                                                                             kName.end());
-  if (std::search(s.begin(), s.end(), kSearcher) != s.end()) return true;
-  for (std::size_t i = 0; i < s.size(); i += 2) {  // past a backslash and the character it escapes
-    const void* p = std::memchr(s.data() + i, '\\', s.size() - i);
-    if (!p) break;
-    i = static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
-    std::string_view escape = s.substr(i, 6);
-    if (escape == "\\u0061" || escape == "\\u0064" || escape == "\\u0065" || escape == "\\u0070" ||
-        escape == "\\u0072") {
-      return true;
-    }
-  }
-  return false;
-}
-
-// Whether the top level of the JSON object `obj` (from its opening brace) has a member named
-// "prepared", or one whose name is written with escapes.
-bool hasPreparedMember(std::string_view obj) {
-  std::size_t depth = 0;
-  bool expectKey = false;
-  for (std::size_t i = 0; i < obj.size(); ++i) {
-    char c = obj[i];
-    if (c == '"') {
-      std::size_t start = ++i;
-      bool escaped = false;
-      while (i < obj.size() && obj[i] != '"') {
-        if (obj[i] == '\\') {
-          escaped = true;
-          ++i;
-        }
-        ++i;
-      }
-      if (depth == 1 && expectKey) {
-        if (escaped || obj.substr(start, i - start) == "prepared") return true;
-        expectKey = false;
-      }
-    } else if (c == '{' || c == '[') {
-      expectKey = ++depth == 1;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return false;
-    } else if (c == ',' && depth == 1) {
-      expectKey = true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<nodeListing> nodeListing::of(std::string_view reply, bool prepared) {
-  // The reply is one JSON value with white space around it: an object starts with its first byte
-  // and ends with its last.
-  std::size_t open = 0;
-  while (open < reply.size() && jsonSpace(reply[open])) ++open;
-  std::size_t end = reply.size();
-  while (end > open && jsonSpace(reply[end - 1])) --end;
-  if (end - open < 2 || reply[open] != '{' || reply[end - 1] != '}') return std::nullopt;
-
-  nodeListing out;
-  out.reply_ = reply;
-  out.open_ = open;
-  out.close_ = end - 1;
-  std::string_view obj = reply.substr(open, end - open);
-
-  if (mightNamePrepared(obj) && hasPreparedMember(obj)) {
-    // The member is replaced, as a decoded object does it; rare enough for the tree.
-    auto parsed = base::json::parse(reply, {512});
-    if (!parsed || !parsed->isObject()) return std::nullopt;
-    parsed->set("prepared", prepared);
-    out.rebuilt_ = base::json::encodeWeb(*parsed);
-    out.rebuilt_ += '\n';
-    out.size_ = out.rebuilt_.size();
-    return out;
-  }
-
-  escapeFinder escapes(obj);
-  for (std::size_t i = escapes.next(0); i != std::string_view::npos;) {
-    std::size_t length = 1;
-    webEscape(obj.substr(i), length);
-    out.extra_ += 6 - length;
-    i = escapes.next(i + length);
-  }
-  std::size_t first = 1;
-  while (first < obj.size() && jsonSpace(obj[first])) ++first;
-  bool empty = obj[first] == '}';
-  out.insert_ = empty ? (prepared ? "\"prepared\":true" : "\"prepared\":false")
-                      : (prepared ? ",\"prepared\":true" : ",\"prepared\":false");
-  out.size_ = obj.size() + out.extra_ + out.insert_.size() + 1;  // and a line feed
-  return out;
-}
-
-bool nodeListing::write(const std::function<bool(std::string_view)>& out) const {
-  if (!rebuilt_.empty()) return out(rebuilt_);
-  // Outside strings none of the escaped characters can occur, so every one found is in a string.
-  std::string_view body = reply_.substr(open_, close_ - open_);
-  std::size_t start = 0;
-  if (extra_) {
-    escapeFinder escapes(body);
-    for (std::size_t i = escapes.next(0); i != std::string_view::npos; i = escapes.next(start)) {
-      std::size_t length = 1;
-      const char* escape = webEscape(body.substr(i), length);
-      if ((i > start && !out(body.substr(start, i - start))) || !out(escape)) return false;
-      start = i + length;
-    }
-  }
-  if (start < body.size() && !out(body.substr(start))) return false;
-  return out(insert_) && out("}\n");
-}
-
-std::string nodeListing::text() const {
-  std::string s;
-  s.reserve(size_);
-  write([&s](std::string_view piece) {
-    s.append(piece);
-    return true;
-  });
-  return s;
-}
-
-// ---------------------------------------------------------------------------------------------
-// The adapter's private-core operations (prepareMu held by the caller).
-
-base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Context& ctx) {
-  std::string profilePath = base::joinPath(base::joinPath(root, "config"), "lumeta.yaml");
-  auto profile = profileFile::open(profilePath);
-  if (!profile) return base::err(profile.error());
-  // The profile is only hashed here, a piece at a time: while it stays the same, a listing does not
-  // hold it in memory.
-  std::string mode;
-  auto fingerprint = profileFingerprint(**profile, mode, [&] { return option(ctx, "proxy_mode"); });
-  if (!fingerprint) return base::err(fingerprint.error());
-
-  if (prepared && prepared->done.done()) closePreparedLocked();
-  if (prepared && prepared->fingerprint != *fingerprint) closePreparedLocked();
-
-  if (!prepared) {
-    auto port = reservePreparedPort();
-    if (!port) return base::err(port.error());
-    auto random = base::randomBytes(32);
-    if (!random) return base::err(kMsgSecret);
-    std::string secret = base::hexEncode(*random);
-    std::string address = "127.0.0.1:" + std::to_string(*port);
-
-    // The reduced configuration goes straight into its file as the profile is read again, so that
-    // a large profile is never held in memory; an unusable profile removes the directory again. The
-    // core's fingerprint is that of the bytes reduced (the file may have changed since it was hashed).
-    auto dir = makePreparedDirectory();
-    if (!dir) return base::err(dir.error());
-    std::array<std::uint8_t, 32> reducedFingerprint{};
-    auto written = writePreparedFile(base::joinPath(*dir, "config.yaml"), [&](std::ostream& out) {
-      return reduceProfileFile(out, **profile, address, secret, mode, reducedFingerprint);
-    });
-    profile->reset();
-    if (!written) {
-      removePreparedDirectory(*dir);
-      return base::err(written.error());
-    }
-    auto started = startPreparedProcess(coreExecutable(), *dir);
-    if (!started) {
-      removePreparedDirectory(*dir);
-      return base::err(started.error());
-    }
-
-    auto core = std::make_shared<preparedCore>();
-    core->command = started->process;
-    core->done = started->done;
-    core->directory = *dir;
-    core->fingerprint = reducedFingerprint;
-    core->adapter = std::make_shared<openClash>(run, client, root);
-    core->adapter->controllerOverride = "http://" + address;
-    core->adapter->controllerOverrideSecret = secret;
-    core->idle = std::make_unique<idleTimer>(this, core.get());
-    prepared = core;
-
-    // Readiness: the controller answers "/version".
-    auto [readyCtx, cancelReady] = Context::withTimeout(ctx, preparedReadyLimit);
-    for (;;) {
-      if (core->adapter->call(readyCtx, "GET", "/version").ok()) break;
-      auto [waitCtx, cancelWait] = Context::withCancel(readyCtx);
-      auto exited = core->done.onDone(cancelWait);
-      waitCtx.waitFor(std::chrono::milliseconds(100));
-      if (core->done.done()) {
-        closePreparedLocked();
-        return base::err(kMsgCoreExited);
-      }
-      if (readyCtx.done()) {
-        closePreparedLocked();
-        return base::err(kMsgReadyTimeout);
-      }
-    }
-    if (auto st = applySelections(ctx, *core->adapter); !st) {
-      closePreparedLocked();
-      return base::err(st.error());
-    }
-  }
-
-  ++prepared->idleGeneration;
-  prepared->idle->arm(prepared->idleGeneration, preparedIdle);
-  return prepared->adapter;
-}
-
-void openClash::closePreparedLocked() {
-  if (!prepared) return;
-  std::shared_ptr<preparedCore> core = std::move(prepared);
-  prepared.reset();
-  if (core->idle) core->idle->stop();
-  if (core->command) {
-    core->command->signal(SIGKILL);
-    core->done.wait();
-  }
-  removePreparedDirectory(core->directory);
 }
 
 }  // namespace openclash

@@ -1,8 +1,5 @@
-// The node preparation core: the reduced configuration (read back with yaml-cpp's own loader), the
-// node listing answered to the UI, and the profile checks in front of a private core start.
-// Starting, replacing and stopping the core itself is covered end to end against the router
-// stand-ins (tests/e2e/test_prepared_core.py).
-#include "openclash/prepared_core.h"
+// The reduced configuration of the node preparation core, read back with yaml-cpp's own loader.
+#include "openclash/yaml_reduce.h"
 
 #include <pthread.h>
 #include <stdlib.h>
@@ -145,9 +142,13 @@ TEST(PreparedConfiguration, DNSKeepsUsableResolvers) {
        "  default-nameserver: 8.8.8.8\n"
        "  proxy-server-nameserver: [https://doh.example/dns-query]\n"
        "  enhanced-mode: fake-ip\n  listen: 0.0.0.0:53\n",
-       builtinDefaults, {"tls://9.9.9.9"}, {"https://doh.example/dns-query"}},
-      {"base: &r [114.114.114.114, system]\ndns:\n  default-nameserver: *r\n", {"114.114.114.114"},
-       builtinNameservers, {}},
+       builtinDefaults,
+       {"tls://9.9.9.9"},
+       {"https://doh.example/dns-query"}},
+      {"base: &r [114.114.114.114, system]\ndns:\n  default-nameserver: *r\n",
+       {"114.114.114.114"},
+       builtinNameservers,
+       {}},
   };
   for (auto& c : cases) {
     YAML::Node d = reduce(std::string("proxies: []\n") + c.dns)["dns"];
@@ -275,7 +276,8 @@ proxies:
       line one
       line two
     quote: 'it''s'
-    long: )" + std::string(300, 'z') + R"(
+    long: )" + std::string(300, 'z') +
+                              R"(
     ? [complex, key]
     : v
     again: *x
@@ -342,137 +344,6 @@ TEST(PreparedConfiguration, DeepNestingIsRefusedWithinAHandlersStack) {
       EXPECT_EQ(reduceError(deep), "订阅配置无法用于节点准备") << deep.substr(0, 60);
     }
   });
-}
-
-// ---------------------------------------------------------------------------------------------------
-// The node listing
-
-std::string listingOf(const std::string& reply, bool prepared) {
-  auto listing = openclash::nodeListing::of(reply, prepared);
-  EXPECT_TRUE(listing.has_value()) << reply;
-  if (!listing) return {};
-  std::string text = listing->text();
-  EXPECT_EQ(text.size(), listing->size()) << reply;
-  return text;
-}
-
-TEST(NodeListing, PreparedFlagSplicedIntoTheReply) {
-  const std::pair<std::string, std::string> cases[] = {
-      {R"({"proxies":{"a":{"all":["b"]}}})", R"({"proxies":{"a":{"all":["b"]}},"prepared":true})"},
-      {" \n{ } \n", R"({ "prepared":true})"},
-      {"{}", R"({"prepared":true})"},
-      // Only a member of the top level counts: a nested one, a value, and escapes of other
-      // characters leave the bytes as they are.
-      {R"({"proxies":{"prepared":{"all":[]}}, "n":"prepared"})",
-       R"({"proxies":{"prepared":{"all":[]}}, "n":"prepared","prepared":true})"},
-      {R"({"\u003cx\u0026":"\"}"})", R"({"\u003cx\u0026":"\"}","prepared":true})"},
-      // The web form's escapes, in strings of any depth.
-      {"{\"a<b>\":[\"x&y\",\"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\xa6\"]}",
-       R"({"a\u003cb\u003e":["x\u0026y","\u2028\u2029)" "\xe2\x80\xa6" R"("],"prepared":true})"},
-      // A member "prepared" of the top level is replaced, also when written with escapes.
-      {R"({"prepared":"x","b":1})", R"({"b":1,"prepared":true})"},
-      {R"({"b":[1],"pr\u0065pared":null})", R"({"b":[1],"prepared":true})"},
-  };
-  for (auto& [reply, want] : cases) EXPECT_EQ(listingOf(reply, true), want + "\n") << reply;
-  EXPECT_EQ(listingOf(R"({"proxies":{}})", false), "{\"proxies\":{},\"prepared\":false}\n");
-
-  for (const char* notObject : {"[]", "[{}]", "\"{}\"", "null", "1", "", "  "}) {
-    EXPECT_FALSE(openclash::nodeListing::of(notObject, true).has_value()) << notObject;
-  }
-}
-
-TEST(NodeListing, DecodesAsTheReplyWithTheFlag) {
-  std::string reply = R"({"proxies":{)";
-  for (int i = 0; i < 300; ++i) {
-    if (i) reply += ",";
-    std::string name = "节点 <" + std::to_string(i) + "> & \xe2\x80\xa8";
-    reply += "\"" + name + R"(":{"name":")" + name + R"(","type":"Shadowsocks","history":[{"delay":)" +
-             std::to_string(40 + i) + "}],\"udp\":" + (i % 2 ? "true" : "false") + "}";
-  }
-  reply += "}}";
-  auto listing = openclash::nodeListing::of(reply, true);
-  ASSERT_TRUE(listing.has_value());
-  std::string text = listing->text();
-  EXPECT_EQ(text.size(), listing->size());
-  EXPECT_EQ(text.find_first_of("<>&"), std::string::npos);
-  EXPECT_EQ(text.find("\xe2\x80\xa8"), std::string::npos);
-  auto got = base::json::parse(text);
-  auto want = base::json::parse(reply);
-  ASSERT_TRUE(got.ok() && want.ok());
-  want->set("prepared", true);
-  EXPECT_TRUE(*got == *want);
-
-  // The pieces stop at the first one refused.
-  int pieces = 0;
-  EXPECT_FALSE(listing->write([&](std::string_view) { return ++pieces < 3; }));
-  EXPECT_EQ(pieces, 3);
-}
-
-// ---------------------------------------------------------------------------------------------------
-// The profile checks in front of a start: OpenClash stopped, the profile unusable.
-
-class ProfileChecks : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("lumeta-prepared-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_ / "config");
-    std::filesystem::create_directories(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-    oc_ = std::make_unique<openclash::openClash>(
-        [](const Context&, const std::string& cmd, const std::vector<std::string>& args) -> base::Result<std::string> {
-          if (cmd == "ubus") return std::string(R"({"openclash":{"instances":{}}})");  // not running
-          if (cmd == "uci" && args.size() == 3 && args[2] == "openclash.config.proxy_mode") return std::string("rule\n");
-          return base::err("exit status 1");
-        },
-        nullptr, dir_.string());
-  }
-  void TearDown() override {
-    oc_.reset();
-    ::unsetenv("TMPDIR");
-    std::filesystem::remove_all(dir_);
-  }
-  std::string nodeCallError() {
-    auto r = oc_->nodeCall(Context::background(), "GET", "/proxies");
-    EXPECT_TRUE(r.prepared);
-    EXPECT_FALSE(r.ok());
-    return r.error;
-  }
-  std::filesystem::path profile() const { return dir_ / "config" / "lumeta.yaml"; }
-
-  std::filesystem::path dir_;
-  std::unique_ptr<openclash::openClash> oc_;
-};
-
-TEST_F(ProfileChecks, MissingLinkedOrTooLargeProfile) {
-  EXPECT_EQ(nodeCallError(), "请先更新订阅");
-
-  std::ofstream(dir_ / "real.yaml") << "proxies: []\n";
-  std::filesystem::create_symlink(dir_ / "real.yaml", profile());
-  EXPECT_EQ(nodeCallError(), "请先更新订阅");
-  std::filesystem::remove(profile());
-
-  std::filesystem::create_directory(profile());
-  EXPECT_EQ(nodeCallError(), "请先更新订阅");
-  std::filesystem::remove(profile());
-
-  {
-    std::ofstream f(profile());
-    f << "proxies: []\n";
-  }
-  std::filesystem::resize_file(profile(), openclash::kPreparedProfileLimit + 1);
-  EXPECT_EQ(nodeCallError(), "请先更新订阅");
-}
-
-TEST_F(ProfileChecks, UnusableProfileStartsNothing) {
-  std::ofstream(profile()) << "proxy-providers:\n  local: {type: file, path: ./x.yaml}\n";
-  EXPECT_EQ(nodeCallError(), "本地文件节点提供方请使用 OpenClash 原生页面管理");
-  EXPECT_EQ(oc_->prepared, nullptr);
-  EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));  // the private directory went again
-
-  // While OpenClash is being started no private core is started at all.
-  oc_->beginActivation();
-  EXPECT_EQ(nodeCallError(), "正在连接，请稍后刷新节点");
-  oc_->endActivation();
 }
 
 }  // namespace

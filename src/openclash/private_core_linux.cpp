@@ -17,17 +17,12 @@
 #include <vector>
 
 #include "base/files.h"
-#include "openclash/prepared_core.h"
+#include "openclash/prepare_messages.h"
+#include "openclash/private_core.h"
 
 namespace openclash {
 
 namespace {
-
-const char kMsgPort[] = "节点准备端口分配失败";
-const char kMsgDirectory[] = "节点准备目录不可写";
-const char kMsgConfigWrite[] = "节点准备配置写入失败";
-const char kMsgLog[] = "节点准备日志创建失败";
-const char kMsgStart[] = "原装内核节点准备进程无法启动";
 
 class fdGuard {
  public:

@@ -1,0 +1,44 @@
+// The installed profile as the node preparation core reads it: opened once, read from its
+// descriptor in pieces, hashed on the way, and never held in memory as a whole.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+
+#include "base/result.h"
+
+namespace openclash {
+
+// The installed profile opened for reading: a regular file (a symbolic link is not followed) of at
+// most 16 MiB.
+class profileFile {
+ public:
+  static base::Result<std::unique_ptr<profileFile>> open(const std::string& path);
+  ~profileFile();
+  profileFile(const profileFile&) = delete;
+  profileFile& operator=(const profileFile&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  explicit profileFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// The fingerprint of the profile behind `file` and of the mode that `lookupMode` gives (stored in
+// `mode`): SHA-256 of the profile's bytes followed by the mode's text. The profile is read and
+// hashed on a thread of its own while the mode is looked up, which runs `uci`; on this thread when
+// no thread can be started.
+base::Result<std::array<std::uint8_t, 32>> profileFingerprint(const profileFile& file, std::string& mode,
+                                                              const std::function<std::string()>& lookupMode);
+
+// Writes the reduced configuration of the profile behind `file`; `fingerprint` receives the
+// fingerprint of the bytes that were reduced.
+base::Status reduceProfileFile(std::ostream& out, const profileFile& file, const std::string& controllerAddress,
+                               const std::string& secret, const std::string& mode,
+                               std::array<std::uint8_t, 32>& fingerprint);
+
+}  // namespace openclash

@@ -220,7 +220,10 @@ remoteFetchResult remoteConfigManager::fetchOne(const base::Context& ctx, const 
   remoteFetchResult r;
   r.target = target;
   auto start = Clock::now();
-  auto [attemptCtx, cancel] = base::Context::withTimeout(ctx, fetchTimeout);
+  // Named variables, not a structured binding: the lambda below captures `cancel`.
+  auto attempt = base::Context::withTimeout(ctx, fetchTimeout);
+  const base::Context& attemptCtx = attempt.first;
+  const base::Context::CancelFunc& cancel = attempt.second;
   auto finish = [&](std::string err, std::string reason) {
     r.err = std::move(err);
     r.reason = std::move(reason);

@@ -16,7 +16,9 @@ base::Result<apiStatusSnapshot> StatusCache::load(const base::Context& ctx, bool
         signal = running_->first;
         runForced = runningForced_;
       } else {
-        auto [sig, fire] = base::Context::withCancel(base::Context::background());
+        auto started = base::Context::withCancel(base::Context::background());
+        base::Context sig = started.first;
+        base::Context::CancelFunc fire = started.second;
         running_.emplace(sig, fire);
         runningForced_ = force;
         runForced = force;

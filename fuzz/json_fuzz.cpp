@@ -1,8 +1,4 @@
 // Fuzz target for the JSON reader and encoders.
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc src/base/json.cpp
-//        tests/fuzz/json_fuzz.cpp -lboost_json -o json_fuzz
-// Run:   ./json_fuzz -max_total_time=60 -max_len=4096
-//
 // Besides crashes it checks the properties the rest of the service relies on: whatever parses
 // re-encodes to text that parses back to the same value, the canonical form is a fixed point, and
 // for decoded maps the web form turns into the canonical form once its extra escapes are undone.

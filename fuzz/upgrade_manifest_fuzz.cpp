@@ -1,10 +1,5 @@
 // Fuzz target for the update manifest reader and the version rules (outside input: the manifest is
 // decrypted from the update server's answer).
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -Ibuild/generated
-//        tests/fuzz/upgrade_manifest_fuzz.cpp build/liblumeta_core.a -lboost_json -lboost_url -lyaml -lz
-//        -larchive -ldl -o upgrade_manifest_fuzz
-// Run:   ./upgrade_manifest_fuzz -max_total_time=60 -max_len=4096
-//
 // Besides crashes it checks: a published release has a valid version and title and notes within
 // their limits; a version compares equal to itself; a resolved address is empty or HTTPS.
 

@@ -1,11 +1,5 @@
 // Fuzz target for the node listing of an installed profile (libyaml events, anchors, aliases and
 // merge keys).
-// Build: clang++ -std=c++20 -g -O1 -fsanitize=fuzzer,address,undefined -Isrc -Ibuild/generated
-//        src/profile/profile_nodes.cpp src/profile/profile.cpp src/base/*.cpp src/net/*.cpp
-//        tests/fuzz/profile_nodes_fuzz.cpp -lyaml -lboost_json -lboost_url -o profile_nodes_fuzz
-//        (or link against build/liblumeta_core.a)
-// Run:   ./profile_nodes_fuzz -max_total_time=60 -max_len=8192
-//
 // Besides crashes it checks what the nodes page relies on: every listed name is non-blank, at most
 // 1024 bytes and listed once, every type at most 64 bytes.
 

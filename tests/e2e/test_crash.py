@@ -281,6 +281,13 @@ class CrashConsistencyTest(unittest.TestCase):
         r = self.svc.get("/api/ui-config")
         self.assertEqual(r.status, 200)
         self.check_files()
+        # The next sync clears the staging files that killed syncs left in OpenClash's directory.
+        login = self.svc.post("/api/login", {"email": world_mod.SECURE, "password": world_mod.PASSWORD})
+        self.assertEqual(login.status, 200, login.body)
+        sync = self.svc.post("/api/core/sync", {}, cookie=login.header("Set-Cookie").split(";", 1)[0])
+        self.assertEqual(sync.status, 200, sync.body)
+        self.assertEqual([n for n in os.listdir(os.path.dirname(world.installed_profile())) if n.startswith(".")],
+                         [])
         temps = [os.path.relpath(os.path.join(root, n), self.svc.tmp)
                  for root, _, names in os.walk(self.svc.data_dir) for n in names if n.startswith(".")]
         temps += [n for n in os.listdir(os.path.dirname(world.installed_profile())) if n.startswith(".")]

@@ -1,5 +1,6 @@
 #include "profile/profile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +90,20 @@ class stagingFile {
   int fd_ = -1;
   std::string path_;
 };
+
+// Removes staging files that an earlier run left behind when it was killed mid-sync. Only one sync
+// runs at a time (the caller holds the OpenClash action lock), so no such file is in use.
+void removeStaleStaging(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (base::startsWith(name, ".lumeta-") && name.size() > 13 && name.substr(name.size() - 5) == ".yaml") {
+      ::unlinkat(::dirfd(d), e->d_name, 0);
+    }
+  }
+  ::closedir(d);
+}
 
 // The installed profile before the sync: its content, or that there was none.
 struct previousFile {
@@ -292,6 +307,7 @@ Status syncProfile(const Collaborators& c, const Context& ctx, const account::se
 
   const std::string dir = base::joinPath(oc.root, "config");
   if (auto st = base::makeDirs(dir, 0700); !st) return fail(ErrorCode::config_dir_unwritable, st.error());
+  removeStaleStaging(dir);
   stagingFile staging;
   if (!staging.create(dir)) return fail(ErrorCode::staging_failed, std::strerror(errno));
   if (!staging.writeAndClose(profile)) return fail(ErrorCode::write_failed, std::strerror(errno));

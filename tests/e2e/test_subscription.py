@@ -260,6 +260,10 @@ class SecureConfigTest(SyncCase):
 class SyncTest(SyncCase):
     def test_sync_installs_and_lists_the_profile(self):
         previous = self.uci("openclash.config.config_path")
+        # A staging file left by a sync that was killed goes with the next sync.
+        os.makedirs(self.config_dir, exist_ok=True)
+        with open(os.path.join(self.config_dir, ".lumeta-0123456789abcdef.yaml"), "w") as f:
+            f.write("proxies: [")
         r = self.sync()
         self.assertEqual((r.status, r.json()), (200, {"ok": True}), r.body)
         path = self.installed()

@@ -25,6 +25,12 @@ Answers (JSON objects; every member is optional):
     times         how many requests this answer serves before the next one in the list takes over
                   (default 1; the last answer of a list serves every later request)
 
+Injected faults (`peer.set_faults(rate, actions, paths)`): each request to one of PATHS (prefixes; every path when empty) is, with
+probability RATE, answered with one of ACTIONS drawn at random instead of its answer: "stall",
+"reset", "drop", "stall_body", "truncate" (as above, with the real body) or "slow_body" (the real
+answer, its body sent `chunk` bytes (default 16) every `interval` seconds (default 0.05)). The
+counter "faults" counts them; `set_faults(0, [])` ends it.
+
 Scripts are keyed by path (without the query) and optionally method; "*" as path is the fallback
 for every unscripted path. Unscripted paths answer 404. A subclass can answer dynamically by
 overriding `answer_for(request)` (return an answer dict, or None to use the script).
@@ -234,7 +240,8 @@ class _PeerBase:
         self.mu = threading.Lock()
         self.stopping = threading.Event()
         self.records = []
-        self.counters = {"connections": 0, "open_connections": 0, "requests": 0, "tls_failures": 0}
+        self.counters = {"connections": 0, "open_connections": 0, "requests": 0, "tls_failures": 0, "faults": 0}
+        self.faults = None  # (rate, actions, path prefixes, random source), guarded by mu
         self.server = None
         self.thread = None
 
@@ -282,6 +289,24 @@ class _PeerBase:
         with self.mu:
             self.counters["tls_failures"] += 1
 
+    def set_faults(self, rate, actions, paths=(), seed=None):
+        import random
+        with self.mu:
+            self.faults = (float(rate), list(actions), list(paths), random.Random(seed)) if rate and actions else None
+
+    def fault_for(self, path):
+        """The fault action to play for a request to PATH, or None."""
+        with self.mu:
+            if not self.faults:
+                return None
+            rate, actions, paths, rng = self.faults
+            if paths and not any(path.startswith(p) for p in paths):
+                return None
+            if rng.random() >= rate:
+                return None
+            self.counters["faults"] += 1
+            return rng.choice(actions)
+
     def record(self, rec):
         with self.mu:
             self.counters["requests"] += 1
@@ -302,7 +327,7 @@ class _PeerBase:
     def reset(self, script=False):
         with self.mu:
             self.records = []
-            for k in ("connections", "requests", "tls_failures"):
+            for k in ("connections", "requests", "tls_failures", "faults"):
                 self.counters[k] = 0
 
     def configure(self, options):
@@ -344,9 +369,12 @@ class _ScriptedHandler(BaseHTTPRequestHandler):
         req = PeerRequest(self.command, parts.path or "/", parts.query, list(self.headers.items()), body,
                           getattr(self.server.local, "conn_id", 0))
         peer.record(req)
+        fault = peer.fault_for(req.path)
         answer = peer.answer_for(req)
         if answer is None:
             answer = peer.scripted_answer(req)
+        if fault:
+            answer = dict(answer, action=fault, delay=0)
         self._act(answer)
 
     do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _serve
@@ -435,6 +463,18 @@ class _ScriptedHandler(BaseHTTPRequestHandler):
             return
         if action == "stream":
             self._stream(answer, body)
+            return
+        if action == "slow_body":
+            self._send_head(answer, len(body))
+            step, interval = int(answer.get("chunk", 16)), float(answer.get("interval", 0.05))
+            try:
+                for i in range(0, len(body), step):
+                    self.wfile.write(body[i:i + step])
+                    self.wfile.flush()
+                    if self.server.owner.stopping.wait(interval):
+                        break
+            except (OSError, ssl.SSLError):
+                self.close_connection = True
             return
         self._send_head(answer, len(body))
         if self.command != "HEAD":

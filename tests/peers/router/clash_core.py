@@ -25,6 +25,7 @@ import re
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -689,6 +690,15 @@ def random_delay_range(value):
     return None
 
 
+def count_fault():
+    """Adds one to the injected-fault count in var/run/core-faults (a byte per fault)."""
+    try:
+        with open(os.path.join(common.run_dir(common.platform_root()), "core-faults"), "ab") as f:
+            f.write(b".")
+    except OSError:
+        pass
+
+
 def knob_match(table, method, path):
     if not isinstance(table, dict):
         return None
@@ -732,7 +742,13 @@ class ControllerHandler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(len(data)))
         self.end_headers()
         if status not in (204, 304) and self.command != "HEAD":
-            self.wfile.write(data)
+            if self.slow_body:
+                for i in range(0, len(data), 16):
+                    self.wfile.write(data[i:i + 16])
+                    self.wfile.flush()
+                    time.sleep(0.02)
+            else:
+                self.wfile.write(data)
 
     def stream(self, produce, interval=1.0):
         self.send_response(200)
@@ -747,6 +763,46 @@ class ControllerHandler(BaseHTTPRequestHandler):
                 time.sleep(interval)
         except (BrokenPipeError, ConnectionResetError, socket.timeout, OSError):
             self.close_connection = True
+
+    # injected faults
+
+    slow_body = False
+
+    def draw_fault(self, spec, path):
+        """The fault to play for this request under the "faults" knob, or None."""
+        if not spec or random.random() >= float(spec.get("rate", 0)):
+            return None
+        paths = spec.get("paths") or []
+        if paths and not any(path.startswith(p) for p in paths):
+            return None
+        actions = spec.get("actions") or []
+        if not actions:
+            return None
+        fault = random.choice(actions)
+        count_fault()
+        return fault
+
+    def hard_fault(self, fault):
+        self.close_connection = True
+        sock = self.connection
+        try:
+            if fault == "reset":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            elif fault == "stall":
+                # Hold the connection, answering nothing, until the client gives up (at most 60 s).
+                end = time.monotonic() + 60
+                sock.settimeout(0.5)
+                while time.monotonic() < end:
+                    try:
+                        if not sock.recv(1):
+                            break
+                    except socket.timeout:
+                        continue
+                    except OSError:
+                        break
+            sock.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
     # request plumbing
 
@@ -788,6 +844,10 @@ class ControllerHandler(BaseHTTPRequestHandler):
         if not self.authorized():
             return self.reply(401, {"message": "Unauthorized"})
         knobs = KNOBS.get()
+        fault = self.draw_fault(knobs.get("faults"), path)
+        if fault in ("reset", "drop", "stall"):
+            return self.hard_fault(fault)
+        self.slow_body = fault == "slow_body"
         status = knob_match(knobs.get("status"), self.command, path)
         if status is not None:
             status = int(status)

@@ -1,0 +1,246 @@
+"""Attacks on the running service, inside a private network namespace.
+
+Each case states the attack, the refusal expected, and checks what the service did. Attacks that
+other modules already prove are not repeated here: cross-origin POSTs and a missing or wrong
+client marker (test_service OriginTest), cookie flags at issue and logout (test_service
+test_cookies_logout_and_expiry), the login attempt limiter (test_login
+test_bodies_media_type_and_attempt_limit, shared with the public account actions in test_xboard),
+path traversal in static paths (test_service test_static_files), in upgrade package entries (unit
+upgrade_package_test), subscription downloads from literal loopback or private addresses, from
+names resolving to private addresses and through redirects (test_subscription), oversized headers
+and bodies (test_service test_bad_input_never_crashes), JSON nesting limits and alias expansion
+in the node preparation core (unit json_test, prepared_core_test).
+"""
+
+import json
+import os
+import socket
+import sys
+import threading
+import time
+import unittest
+
+import world as world_mod
+
+FLIP_PUBLIC = world_mod.SUB_IP
+FLIP_PRIVATE = "10.66.0.1"
+MARKER = os.environ.get("LUMETA_CLIENT_MARKER", "L")
+
+world = None
+private_listener = None
+
+
+def setUpModule():
+    global world, private_listener
+    world = world_mod.World(extra_addresses=[FLIP_PRIVATE], extra_hosts={"flip.test": [FLIP_PUBLIC]}).start()
+    import https_peer
+    private_listener = https_peer.ScriptedServer(host=FLIP_PRIVATE, port=443, tls=world.certs).start()
+    private_listener.script("*", {"status": 200, "body": "proxies: []\n"})
+
+
+def tearDownModule():
+    if world:
+        private_listener.stop()
+        world.stop()
+
+
+class AttackCase(unittest.TestCase):
+    secure = False
+
+    def setUp(self):
+        world.set_profiles(world.profile)
+        world.panel.subscribe_base = "https://sub.test"
+        world.publish(secure=self.secure)
+        self.svc = world.service()
+        self.addCleanup(self.svc.cleanup)
+        self.svc.start()
+
+    def login(self, email=world_mod.PLAIN, cookie=None):
+        r = self.svc.post("/api/login", {"email": email, "password": world_mod.PASSWORD}, cookie=cookie)
+        self.assertEqual(r.status, 200, r.body)
+        return r, r.header("Set-Cookie").split(";", 1)[0]
+
+    def sync(self, cookie):
+        return self.svc.post("/api/core/sync", {}, cookie=cookie)
+
+
+class SessionTest(AttackCase):
+    def test_cookie_planted_before_login_is_replaced(self):
+        planted = "lumeta_session=" + "ab" * 32
+        self.assertEqual(self.svc.get("/api/session", cookie=planted).status, 401)
+        r, issued = self.login(cookie=planted)
+        self.assertNotEqual(issued, planted)
+        self.assertRegex(issued, r"^lumeta_session=[0-9a-f]{64}$")
+        self.assertEqual(r.header("Set-Cookie"), issued + "; Path=/; Max-Age=43200; HttpOnly; SameSite=Strict")
+        self.assertEqual(self.svc.get("/api/session", cookie=planted).status, 401)
+        self.assertEqual(self.svc.get("/api/session", cookie=issued).status, 200)
+
+
+class DNSChangeTest(AttackCase):
+    def test_name_that_turns_private_after_the_check_is_never_reached(self):
+        """flip.test answers with a public address, then a private one, over and over, while syncs
+        download from it: a download connects only to the address it checked."""
+        world.panel.subscribe_base = "https://flip.test"
+        _, cookie = self.login()
+        with open("/etc/hosts") as f:
+            base = f.read()
+        stop = threading.Event()
+
+        def flip():
+            i = 0
+            while not stop.is_set():
+                addr = FLIP_PRIVATE if i % 2 else FLIP_PUBLIC
+                with open("/etc/hosts", "w") as f:  # in place: the bind mount keeps the file
+                    f.write(base.replace("%s flip.test" % FLIP_PUBLIC, "%s flip.test" % addr))
+                i += 1
+                stop.wait(0.002)
+
+        t = threading.Thread(target=flip)
+        t.start()
+        outcomes = {}
+        try:
+            for _ in range(12):
+                r = self.sync(cookie)
+                outcomes[r.status] = outcomes.get(r.status, 0) + 1
+        finally:
+            stop.set()
+            t.join()
+            with open("/etc/hosts", "w") as f:
+                f.write(base)
+        sys.stderr.write("dns change: sync outcomes %s, public downloads %d, private connections %d\n"
+                         % (outcomes, len(world.download.requests("/sub/plain-token")),
+                            private_listener.stats()["connections"]))
+        self.assertEqual(private_listener.stats()["connections"], 0)
+        self.assertEqual(set(outcomes) - {200, 502}, set())
+
+
+class SlowClientTest(AttackCase):
+    def test_slow_headers_and_bodies_are_cut_off_and_do_not_starve_others(self):
+        conns = []
+        for i in range(60):
+            s = socket.create_connection(("127.0.0.1", self.svc.port))
+            if i % 2:
+                s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")  # headers never end
+            else:
+                s.sendall(b"POST /api/event HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nX-Lumeta-Client: %s\r\n"
+                          b"Content-Type: application/json\r\nContent-Length: 400\r\n\r\n{\"event\":"
+                          % (self.svc.host.encode(), self.svc.host.encode(), MARKER.encode()))
+            conns.append(s)
+        # Others are served while the slow ones hang.
+        self.assertEqual(self.svc.get("/api/ui-config").status, 200)
+        self.assertEqual(self.svc.post("/api/event", {"event": "page_ready"}).status, 200)
+        # A byte now and then does not keep a connection open: the request has a time limit.
+        deadline = time.monotonic() + 90
+        open_ones = list(conns)
+        while open_ones and time.monotonic() < deadline:
+            still = []
+            for s in open_ones:
+                # Closed, or answered with a refusal: cut off. Nothing yet: one more byte.
+                try:
+                    s.settimeout(0.05)
+                    s.recv(4096)
+                except socket.timeout:
+                    try:
+                        s.sendall(b"a")
+                        still.append(s)
+                    except OSError:
+                        pass
+                except OSError:
+                    pass
+            open_ones = still
+            time.sleep(1)
+        for s in conns:
+            s.close()
+        self.assertEqual(open_ones, [], "%d slow connections outlived the request time limit" % len(open_ones))
+        self.assertIsNone(self.svc.proc.poll())
+
+
+class HostileInputTest(AttackCase):
+    def test_hostile_json_bodies(self):
+        cases = [
+            ("/api/event", b'{"event": "page_ready", "target": 1' + b"0" * 5000 + b"}", 400),
+            ("/api/event", b'{"event": 1e999999}', 400),
+            ("/api/event", b'{"event": -0.0e-99999999999}', 400),
+            ("/api/event", b"[" * 200000, 400),
+            ("/api/event", b'{"a":' * 5000 + b"1" + b"}" * 5000, 400),
+            ("/api/login", b'{"email": 1e400, "password": "x"}', 400),
+            ("/api/login", b'{"email": "a@b.c", "password": ' + b"[" * 3000 + b"]" * 3000 + b"}", 400),
+        ]
+        for path, body, status in cases:
+            with self.subTest(path=path, body=body[:40]):
+                r = self.svc.post(path, body, headers={"Content-Type": "application/json"})
+                self.assertEqual(r.status, status, r.body)
+        self.assertIsNone(self.svc.proc.poll())
+
+    def test_hostile_yaml_profiles(self):
+        """Subscriptions built to exhaust the checker or the nodes view: each is refused or installed,
+        and the service stays up and answers the nodes view within its limits."""
+        laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n" + "".join(
+            "a%d: &a%d [*a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d]\n" % ((i, i) + (i - 1,) * 9)
+            for i in range(1, 10))
+        cases = {
+            "alias bomb": world.profile + laughs,
+            "alias bomb in proxies": "proxies:\n  - &p {name: n, type: ss, server: s.example, port: 1, cipher: "
+                                     "aes-128-gcm, password: p}\n" + laughs.replace("x, x", "*p, *p"),
+            "deep nesting": world.profile + "deep: " + "[" * 20000 + "]" * 20000 + "\n",
+            "deep mapping": world.profile + "deep: " + "{a: " * 5000 + "1" + "}" * 5000 + "\n",
+        }
+        _, cookie = self.login()
+        for name, profile in cases.items():
+            with self.subTest(name):
+                world.set_profiles(profile)
+                r = self.sync(cookie)
+                self.assertIn(r.status, (200, 502), r.body)
+                sys.stderr.write("hostile yaml %s: sync %d %s\n" % (name, r.status, r.body.decode()[:120]))
+                nodes = self.svc.get("/api/core/subscription-nodes", cookie=cookie)
+                self.assertIn(nodes.status, (200, 502, 503), nodes.body[:200])
+                self.assertLess(len(nodes.body), 1 << 20)
+                sys.stderr.write("hostile yaml %s: nodes %d (%d bytes)\n" % (name, nodes.status, len(nodes.body)))
+                self.assertIsNone(self.svc.proc.poll(), name)
+
+
+class SecretsTest(AttackCase):
+    secure = True
+
+    def test_secrets_never_in_the_log_or_an_answer(self):
+        answers = []
+
+        def keep(r):
+            answers.append(b"".join((k + ": " + v + "\n").encode() for k, v in r.headers if k != "Set-Cookie") +
+                           r.body)
+            return r
+
+        r, plain_cookie = self.login(world_mod.PLAIN)
+        keep(r)
+        r, secure_cookie = self.login(world_mod.SECURE)
+        keep(r)
+        wrong = keep(self.svc.post("/api/login", {"email": world_mod.PLAIN, "password": "wrong " + world_mod.PASSWORD}))
+        self.assertNotEqual(wrong.status, 200)
+        for cookie in (plain_cookie, secure_cookie):
+            for path in ("/api/session", "/api/xboard/user", "/api/xboard/notices", "/api/status", "/api/settings",
+                         "/api/core/subscription-nodes", "/api/logs/export"):
+                keep(self.svc.get(path, cookie=cookie))
+            keep(self.sync(cookie))
+            keep(self.svc.post("/api/event", {"event": "form_submit", "target": "x"}, cookie=cookie))
+        secrets = [world_mod.PASSWORD, "wrong " + world_mod.PASSWORD, "plain-token", "secure-token",
+                   "plain-token-auth", "secure-token-auth", plain_cookie.split("=", 1)[1],
+                   secure_cookie.split("=", 1)[1]]
+        import config_sealer
+        secrets += [config_sealer.b64u(world.keys.aes_key)]
+        for root, _, names in os.walk(self.svc.data_dir):
+            if "device-seed" in names:
+                with open(os.path.join(root, "device-seed")) as f:
+                    secrets.append(f.read().strip())
+        with open(self.svc.audit_log, "rb") as f:
+            log = f.read()
+        stderr = self.svc.stderr().encode()
+        for secret in secrets:
+            s = secret.encode()
+            self.assertNotIn(s, log, secret)
+            self.assertNotIn(s, stderr, secret)
+            for a in answers:
+                self.assertNotIn(s, a, secret)
+
+
+if __name__ == "__main__":
+    unittest.main()

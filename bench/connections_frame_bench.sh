@@ -14,4 +14,4 @@ export LUMETA_WEB_DIR="$build/web"
 export LUMETA_BENCH_CONNECTIONS="${2:-2000}"
 export LUMETA_BENCH_UPDATES="${3:-30}"
 cd "$here/../tests/browser"
-node --test --test-reporter=spec live.test.mjs 2>&1 | grep -E 'median|ratio|✖|fail [1-9]' || true
+node --test live.test.mjs 2>&1 | grep -E 'median|ratio|^not ok|^# fail [1-9]' | sed 's/^# //' || true

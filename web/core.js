@@ -288,3 +288,16 @@ export function lockedCard(title, text) {
     el('h2', { text: title }),
     el('p', { class: 'muted', text }));
 }
+
+// The "刷新" button of a page: reports the click, then runs `onrefresh`.
+export function refreshButton(target, onrefresh) {
+  return button({
+    label: '刷新',
+    iconId: 'i-refresh',
+    id: `${target}-refresh`,
+    onclick: () => {
+      sendEvent('refresh_click', target);
+      onrefresh();
+    },
+  });
+}

@@ -2,7 +2,7 @@
 // newest on top, with a level filter, a search and a live tail that reads them again every few
 // seconds; the whole log as a ZIP through the shell's export.
 import {
-  $, button, el, formatTime, hasRouterAccess, hooks, icon, lockedCard, pageHead, poll, request, searchBox, selectBox,
+  $, button, el, formatTime, hasRouterAccess, hooks, icon, lockedCard, pageHead, poll, refreshButton, request, searchBox, selectBox,
   sendEvent, sessionGone, state,
 } from './core.js';
 
@@ -86,13 +86,7 @@ export function renderLogsPage(page) {
   });
   return el('section', { class: 'page', data: { page: page.id } },
     pageHead(page,
-      button({
-        label: '刷新', iconId: 'i-refresh', id: 'logs-refresh',
-        onclick: () => {
-          sendEvent('refresh_click', 'logs');
-          void loadLogs();
-        },
-      }),
+      refreshButton('logs', () => void loadLogs()),
       button({ label: '导出 ZIP', iconId: 'i-download', id: 'logs-export', onclick: () => hooks.exportLogs() })),
     el('div', { class: 'toolbar' },
       searchBox({

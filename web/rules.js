@@ -2,8 +2,8 @@
 // providers page (proxy providers with their node counts and last update, updated one at a time
 // through the POST action "provider-update", field name).
 import {
-  $, button, el, formatTime, hasRouterAccess, icon, lockedCard, pageHead, request, searchBox, sendEvent, sessionGone, state,
-  toast,
+  $, button, el, formatTime, hasRouterAccess, icon, lockedCard, pageHead, refreshButton, request, searchBox,
+  sendEvent, sessionGone, state, toast,
 } from './core.js';
 
 const RULES_SHOWN = 500;             // rows drawn at once; the search narrows the rest
@@ -95,13 +95,7 @@ export function renderRulesPage(page) {
   if (!hasRouterAccess()) return el('section', { class: 'page', data: { page: page.id } }, pageHead(page), locked('规则'));
   queueMicrotask(() => void loadRules());
   return el('section', { class: 'page', data: { page: page.id } },
-    pageHead(page, button({
-      label: '刷新', iconId: 'i-refresh', id: 'rules-refresh',
-      onclick: () => {
-        sendEvent('refresh_click', 'rules');
-        void loadRules();
-      },
-    })),
+    pageHead(page, refreshButton('rules', () => void loadRules())),
     el('div', { class: 'toolbar' }, searchBox({
       id: 'rules-filter', label: '搜索规则', placeholder: '搜索规则内容、类型或策略', value: rules.filter, target: 'rules',
       oninput: (v) => {
@@ -189,12 +183,6 @@ export function renderProvidersPage(page) {
   if (!hasRouterAccess()) return el('section', { class: 'page', data: { page: page.id } }, pageHead(page), locked('代理提供方'));
   queueMicrotask(() => void loadProviders());
   return el('section', { class: 'page', data: { page: page.id } },
-    pageHead(page, button({
-      label: '刷新', iconId: 'i-refresh', id: 'providers-refresh',
-      onclick: () => {
-        sendEvent('refresh_click', 'providers');
-        void loadProviders();
-      },
-    })),
+    pageHead(page, refreshButton('providers', () => void loadProviders())),
     el('div', { id: 'providers-body', class: 'stack' }));
 }

@@ -305,8 +305,10 @@ test('全部测速 cancel, and the lock\'s 409 shown with the service\'s message
   await group('节点选择').locator('.group-test[data-state="error"]').filter({ hasText: error }).waitFor();
   await peers.setKnobs({ core: { delay_wait_ms: 0 } });
   // The router ends the test it had started; then the lock is free again.
-  await waitForRecord(service.logPath, (r) => r.method === 'POST' && r.status === 200 && r.time > cancelledAt &&
-    (r.event === 'openclash_delay' || r.event === 'openclash_group-delay'), 'the end of the cancelled test');
+  // (A request's record carries its start and its duration.)
+  await waitFor(async () => (await readLog(service.logPath)).find((r) => r.method === 'POST' && r.status === 200 &&
+    (r.event === 'openclash_delay' || r.event === 'openclash_group-delay') &&
+    Date.parse(r.time) + r.duration_ms >= Date.parse(cancelledAt)), { timeoutMs: 60000, what: 'the end of the cancelled test' });
 });
 
 test('a group test running when the page is reloaded is followed again until it is over', { timeout: 120000 }, async () => {

@@ -20,7 +20,6 @@ of milliseconds per call; the router's are native programs).
 """
 
 import os
-import shutil
 import statistics
 import sys
 import tempfile
@@ -56,20 +55,18 @@ def timed_post(svc, cookie, path, body):
 
 
 def main():
-    tmp = tempfile.mkdtemp(prefix="lumeta-bench-group-delay-")
+    with tempfile.TemporaryDirectory(prefix="lumeta-bench-group-delay-") as tmp:
+        run(tmp)
+
+
+def run(tmp):
     svc = None
     try:
         info = make_root.make_root(os.path.join(tmp, "root"), profile="lumeta.yaml")
         with open(info["profile"], "w") as f:
             f.write(make_root.json_to_yaml(profile()))
         make_root.common.update_knobs(info["root"], core={"delay_random_ms": SPREAD_MS})
-        tools = os.path.join(tmp, "fast-bin")
-        shared.fast_tools(tools)
-        service_tmp = os.path.join(tmp, "service-tmp")
-        os.makedirs(service_tmp)
-        env = {"LUMETA_TEST_PLATFORM_ROOT": info["root"], "TMPDIR": service_tmp, "SSL_CERT_FILE": info["ca_cert"],
-               "PATH": tools + os.pathsep + os.environ.get("PATH", "")}
-        svc = harness.Service(env=env).start()
+        svc = harness.Service(env=shared.service_env(tmp, info)).start()
         cookie = svc.login_fixture("owner@example.com")
         names = [n["name"] for n in profile()["proxies"]]
 
@@ -98,11 +95,11 @@ def main():
         print("one by one through \"delay\" (the page's way, sequential): %.1f s; the nodes' delays add up to %.1f s"
               % (sequential, sum(one_by_one) / 1000.0))
         print("ratio one by one / group-delay: %.0f x" % (sequential / group_median))
-        print("load average during the run: %s" % open("/proc/loadavg").read().split()[:3])
+        with open("/proc/loadavg") as f:
+            print("load average at the end: %s" % " ".join(f.read().split()[:3]))
     finally:
         if svc:
             svc.cleanup()
-        shutil.rmtree(tmp, ignore_errors=True)
 
 
 if __name__ == "__main__":

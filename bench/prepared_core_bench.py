@@ -112,6 +112,17 @@ def fast_tools(directory):
         os.chmod(path, 0o755)
 
 
+def service_env(tmp, info):
+    """The service's environment for the router root `info`: the fast tools first on PATH and a
+    temporary directory of its own, both below `tmp`."""
+    tools = os.path.join(tmp, "fast-bin")
+    fast_tools(tools)
+    service_tmp = os.path.join(tmp, "service-tmp")
+    os.makedirs(service_tmp)
+    return {"LUMETA_TEST_PLATFORM_ROOT": info["root"], "TMPDIR": service_tmp, "SSL_CERT_FILE": info["ca_cert"],
+            "PATH": tools + os.pathsep + os.environ.get("PATH", "")}
+
+
 def vm(pid, key):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
@@ -194,12 +205,8 @@ def main():
         with open(info["profile"], "w") as f:
             f.write(text)
         profile_size = os.path.getsize(info["profile"])
-        tools = os.path.join(tmp, "fast-bin")
-        fast_tools(tools)
-        service_tmp = os.path.join(tmp, "service-tmp")
-        os.makedirs(service_tmp)
-        env = {"LUMETA_TEST_PLATFORM_ROOT": info["root"], "TMPDIR": service_tmp, "SSL_CERT_FILE": info["ca_cert"],
-               "PATH": tools + os.pathsep + os.environ.get("PATH", "")}
+        env = service_env(tmp, info)
+        service_tmp = env["TMPDIR"]
 
         # The private core's start alone, then one listing, in a service of its own.
         svc = harness.Service(env=env).start()

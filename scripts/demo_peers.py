@@ -4,13 +4,19 @@ its secure gateway (loopback HTTPS, one demo CA), and the router tree with OpenC
 Prints one JSON line: the environment the service needs and a banner.
 
     python3 scripts/demo_peers.py DATA_DIR [--auto-ports] [--download-host ADDRESS]
+                                  [--update-host ADDRESS --update-dir DIR]
 
 Two demo accounts: demo@lumeta.local goes through the secure gateway, legacy@lumeta.local is not
 admitted by it and takes the plain login and the legacy subscription download. That download
 comes from https://sub.lumeta-demo.test, served on ADDRESS:443 by --download-host; the address must
 count as public and the name must resolve to it (scripts/demo_netns.py arranges both inside a
 private network namespace). Without --download-host the legacy subscription URL is the panel's
-own loopback address, which the service refuses to download from."""
+own loopback address, which the service refuses to download from.
+
+--update-host serves a newer build of the service from https://updates.lumeta-demo.test on ADDRESS:443
+(a public-looking address like the download host's): DIR holds what `lumeta-operator` made of it, the
+sealed update manifest "manifest.json" and the upgrade package "next.tar.gz", and the configuration
+names the manifest as its "UpdateUrl"."""
 
 import json
 import os
@@ -32,6 +38,7 @@ import profiles  # noqa: E402
 import testca  # noqa: E402
 from config_source import ConfigSource  # noqa: E402
 from panel import DownloadHost, Panel, PaymentHost  # noqa: E402
+from update_server import MANIFEST_PATH, UpdateServer  # noqa: E402
 
 CONFIG_PORT = 18443
 PANEL_PORT = 18444
@@ -42,6 +49,8 @@ DEMO_EMAIL = "demo@lumeta.local"
 DEMO_PASSWORD = "lumeta-demo"
 LEGACY_EMAIL = "legacy@lumeta.local"
 DOWNLOAD_NAME = "sub.lumeta-demo.test"
+UPDATE_NAME = "updates.lumeta-demo.test"
+PACKAGE_PATH = "/pkg/next.tar.gz"
 
 
 def kept_keys(path, kind):
@@ -53,13 +62,28 @@ def kept_keys(path, kind):
     with open(path) as f:
         return json.load(f)
 
+def option(name):
+    """The value after --NAME on the command line; None when absent."""
+    return sys.argv[sys.argv.index(name) + 1] if name in sys.argv[2:] else None
+
+
+def start_update_server(certs, data, address, release_dir):
+    """Serves the manifest and the package that lumeta-operator made in `release_dir`."""
+    update_certs = testca.issue(certs, os.path.join(data, "ca", "updates"), [UPDATE_NAME])
+    server = UpdateServer(host=address, port=443, tls=update_certs).start()
+    with open(os.path.join(release_dir, "manifest.json")) as f:
+        server.script(MANIFEST_PATH, [{"body": f.read(), "headers": {"Content-Type": "application/json"}}])
+    with open(os.path.join(release_dir, "next.tar.gz"), "rb") as f:
+        server.serve_package(PACKAGE_PATH, f.read())
+    return server
+
+
 def main():
     data = os.path.abspath(sys.argv[1])
     # --auto-ports: free ports everywhere (tests run the stand-ins beside other services).
     auto = "--auto-ports" in sys.argv[2:]
-    download_addr = None
-    if "--download-host" in sys.argv[2:]:
-        download_addr = sys.argv[sys.argv.index("--download-host") + 1]
+    download_addr = option("--download-host")
+    update_addr, update_dir = option("--update-host"), option("--update-dir")
     global CONFIG_PORT, PANEL_PORT, PAY_PORT, CONTROLLER_PORT, MIXED_PORT
     if auto:
         CONFIG_PORT = PANEL_PORT = PAY_PORT = 0
@@ -96,9 +120,13 @@ def main():
         download = DownloadHost(panel, host=download_addr, port=443, tls=download_certs).start()
         panel.subscribe_base = "https://" + DOWNLOAD_NAME
 
+    updates = None
     source = ConfigSource(port=CONFIG_PORT, tls=certs)
     payload = {"Authentication": marker, "hosts": ["127.0.0.1:%d" % PANEL_PORT],
                "subscriptionV2": panel.config_block()}
+    if update_addr and update_dir:
+        updates = start_update_server(certs, data, update_addr, update_dir)
+        payload["UpdateUrl"] = "https://%s%s" % (UPDATE_NAME, MANIFEST_PATH)
     source.configure({"document": config_sealer.seal(json.dumps(payload, ensure_ascii=False).encode(), keys)})
     source.start()
     CONFIG_PORT = source.port
@@ -127,6 +155,8 @@ def main():
     else:
         banner += ("legacy account: %s / %s (plain login; its subscription URL is on loopback, which the "
                    "service refuses: run the demo as root for the legacy download)" % (LEGACY_EMAIL, DEMO_PASSWORD))
+    if updates:
+        banner += "\nupdate server: https://%s publishes a newer build (系统 -> 检查更新 -> 升级)" % UPDATE_NAME
     print(json.dumps({"env": env, "banner": banner, "config_url": source.document_url(),
                       "aes_key": config_sealer.b64u(keys.aes_key), "signing_key": config_sealer.b64u(keys.public),
                       "email": DEMO_EMAIL, "password": DEMO_PASSWORD, "legacy_email": LEGACY_EMAIL,
@@ -140,6 +170,8 @@ def main():
     pay.stop()
     if download:
         download.stop()
+    if updates:
+        updates.stop()
 
 
 if __name__ == "__main__":

@@ -241,16 +241,21 @@ class ActionTest(OpenClashCase):
         self.assertFailure(r, 502, "OpenClash 状态确认超时，请查看其服务日志")
         self.assertEqual(self.events(r)[:2], [("openclash_stop", "started", 202), ("openclash_stop", "failed", 502)])
 
-    def test_second_action_is_refused_while_one_runs(self):
-        self.router.knobs(init_delay_ms={"stop": 2000})
+    def start_in_background(self, action, body=None):
+        """Posts a core action from a thread and returns (thread, {"r": response}) once it has started."""
         first = {}
-        t = threading.Thread(target=lambda: first.setdefault("r", self.post("/api/core/stop")))
+        t = threading.Thread(target=lambda: first.setdefault("r", self.post("/api/core/" + action, body)))
         t.start()
         deadline = time.time() + 20
-        while not any(r.get("event") == "openclash_stop" and r.get("reason") == "started"
+        while not any(r.get("event") == "openclash_" + action and r.get("reason") == "started"
                       for r in self.svc.records()):
             self.assertLess(time.time(), deadline)
             time.sleep(0.02)
+        return t, first
+
+    def test_second_action_is_refused_while_one_runs(self):
+        self.router.knobs(init_delay_ms={"stop": 2000})
+        t, first = self.start_in_background("stop")
         self.assertFailure(self.post("/api/core/close-all"), 409, "另一个 OpenClash 操作正在执行，请稍后重试")
         self.assertFailure(self.post("/api/settings", {"mode": "global"}), 409, "OpenClash 正忙，请稍后重试")
         self.assertEqual(self.get("/api/core/status").status, 200)  # reads take no lock
@@ -369,15 +374,7 @@ class ActionTest(OpenClashCase):
 
     def test_group_delay_holds_the_operation_lock(self):
         self.router.knobs(core={"delay_random_ms": [1500, 1500]})
-        first = {}
-        t = threading.Thread(target=lambda: first.setdefault("r", self.post("/api/core/group-delay",
-                                                                           {"group": "节点选择"})))
-        t.start()
-        deadline = time.time() + 20
-        while not any(r.get("event") == "openclash_group-delay" and r.get("reason") == "started"
-                      for r in self.svc.records()):
-            self.assertLess(time.time(), deadline)
-            time.sleep(0.02)
+        t, first = self.start_in_background("group-delay", {"group": "节点选择"})
         for action, body in (("group-delay", {"group": "自动选择"}), ("delay", {"name": "香港 01"})):
             self.assertFailure(self.post("/api/core/" + action, body), 409, "另一个 OpenClash 操作正在执行，请稍后重试")
         t.join(60)

@@ -281,6 +281,8 @@ class CrashConsistencyTest(unittest.TestCase):
         r = self.svc.get("/api/ui-config")
         self.assertEqual(r.status, 200)
         self.check_files()
+        # Temporary files of the writes that the kills cut short are gone with the start.
+        self.assertEqual([n for n in os.listdir(self.svc.data_dir) if n.startswith(".write-")], [])
         # The next sync clears the staging files that killed syncs left in OpenClash's directory.
         login = self.svc.post("/api/login", {"email": world_mod.SECURE, "password": world_mod.PASSWORD})
         self.assertEqual(login.status, 200, login.body)

@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   if (!service::validAPIBase(apiBase)) fatal("api-base must be an HTTPS origin");
   if (!base::makeDirs(dataDir, 0700)) fatal("data directory unavailable");
   if (dataDir.empty() || dataDir[0] != '/') fatal("data-dir must be absolute");
+  // Nothing writes the data directory's own files yet: what killed writes left there goes.
+  base::removeStaleWrites(dataDir);
 
   // Signals are taken by one watcher thread; every other thread keeps them blocked.
   sigset_t stopSignals;

@@ -1,5 +1,6 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,15 @@ Status atomicWrite(const std::string& path, std::string_view data, mode_t mode) 
     close(dfd);
   }
   return Status();
+}
+
+void removeStaleWrites(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) return;
+  while (const dirent* e = readdir(d)) {
+    if (startsWith(e->d_name, ".write-")) unlinkat(dirfd(d), e->d_name, 0);
+  }
+  closedir(d);
 }
 
 Result<std::string> readFileLimited(const std::string& path, std::size_t limit) {

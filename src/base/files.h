@@ -17,6 +17,10 @@ Status makeDirs(const std::string& dir, mode_t mode);
 // written, fsynced, closed and renamed; removed on every failure.
 Status atomicWrite(const std::string& path, std::string_view data, mode_t mode);
 
+// Removes the temporary ".write-*" files that writes into `dir` left behind when their process was
+// killed before the rename. Only for a directory that nothing else is writing to at the time.
+void removeStaleWrites(const std::string& dir);
+
 // Reads a whole file; fails when it is larger than `limit` bytes.
 Result<std::string> readFileLimited(const std::string& path, std::size_t limit);
 

@@ -55,13 +55,20 @@ class AttackCase(unittest.TestCase):
         self.addCleanup(self.svc.cleanup)
         self.svc.start()
 
+    def post(self, path, body, cookie=None):
+        """A POST as the page sends it, with room for a slow router (a sync runs the core's check)."""
+        headers = {"Origin": "http://" + self.svc.host, "X-Lumeta-Client": MARKER}
+        if cookie:
+            headers["Cookie"] = cookie
+        return self.svc.request("POST", path, body=body, headers=headers, timeout=180)
+
     def login(self, email=world_mod.PLAIN, cookie=None):
-        r = self.svc.post("/api/login", {"email": email, "password": world_mod.PASSWORD}, cookie=cookie)
+        r = self.post("/api/login", {"email": email, "password": world_mod.PASSWORD}, cookie=cookie)
         self.assertEqual(r.status, 200, r.body)
         return r, r.header("Set-Cookie").split(";", 1)[0]
 
     def sync(self, cookie):
-        return self.svc.post("/api/core/sync", {}, cookie=cookie)
+        return self.post("/api/core/sync", {}, cookie=cookie)
 
 
 class SessionTest(AttackCase):
@@ -153,6 +160,31 @@ class SlowClientTest(AttackCase):
             s.close()
         self.assertEqual(open_ones, [], "%d slow connections outlived the request time limit" % len(open_ones))
         self.assertIsNone(self.svc.proc.poll())
+
+
+class OversizeTest(AttackCase):
+    def test_oversized_bodies_are_refused_and_the_connection_cut(self):
+        head = (b"POST /api/event HTTP/1.1\r\nHost: %s\r\nOrigin: http://%s\r\nX-Lumeta-Client: %s\r\n"
+                b"Content-Type: application/json\r\n" % (self.svc.host.encode(), self.svc.host.encode(), MARKER.encode()))
+        cases = [
+            ("declared 10 GB", head + b"Content-Length: 10000000000\r\n\r\n", b"{" * 100000),
+            ("20 MB body", head + b"Content-Length: 20000000\r\n\r\n", b"a" * 20000000),
+            ("endless chunks", head + b"Transfer-Encoding: chunked\r\n\r\n", (b"10000\r\n" + b"a" * 65536 + b"\r\n") * 300),
+            ("two lengths", head + b"Content-Length: 5\r\nContent-Length: 7\r\n\r\n", b"{}"),
+            ("length and chunked", head + b"Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n", b"0\r\n\r\n"),
+        ]
+        for name, first, rest in cases:
+            with self.subTest(name):
+                with socket.create_connection(("127.0.0.1", self.svc.port)) as s:
+                    s.sendall(first)
+                    try:
+                        s.sendall(rest)
+                    except OSError:
+                        pass  # the service stopped reading: the refusal is waiting
+                    s.settimeout(30)
+                    answer = s.recv(200)
+                self.assertRegex(answer, rb"^HTTP/1.1 (400|413) ", name)
+        self.assertEqual(self.svc.get("/api/ui-config").status, 200)
 
 
 class HostileInputTest(AttackCase):

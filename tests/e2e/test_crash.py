@@ -19,6 +19,7 @@ import json
 import os
 import random
 import signal
+import subprocess
 import sys
 import threading
 import time
@@ -108,6 +109,7 @@ class CrashConsistencyTest(unittest.TestCase):
         self.seed_seen = None
         self.kills = {k: 0 for k in STATE_KINDS}
         self.offered_jobs = {}
+        self.job_outcomes = {"old": 0, "marked": 0}
 
     # -- one round
 
@@ -155,8 +157,6 @@ class CrashConsistencyTest(unittest.TestCase):
                 f.write(job)
             self.offered_jobs = {"id": "job-%d" % index, "old": job}
             # Killed somewhere in start-up, where an interrupted job is marked.
-            self.svc.proc = None
-            import subprocess
             self.svc._stderr = open(self.svc.stderr_path, "ab")
             self.svc.proc = subprocess.Popen(self.svc.args, stdout=subprocess.DEVNULL, stderr=self.svc._stderr,
                                              env=self.svc.env)
@@ -184,7 +184,6 @@ class CrashConsistencyTest(unittest.TestCase):
         if index % 3 == 0:
             self.documents.add(world.publish(secure=True, document=world.sealed(True, ("panel.test", "sub.test"))
                                              if index % 2 else None))
-        self.svc._stderr = None
         self.svc.start()
         stop = threading.Event()
         threads = [threading.Thread(target=self.load, args=(client, stop, kind))
@@ -253,6 +252,8 @@ class CrashConsistencyTest(unittest.TestCase):
             if text != self.offered_jobs["old"]:
                 marked = json.loads(text)
                 self.assertEqual((marked["id"], marked["phase"]), (self.offered_jobs["id"], "recovery_failed"))
+            self.job_outcomes["old" if text == self.offered_jobs["old"] else "marked"] += 1
+            self.offered_jobs = {}
 
     def check_log(self, acked):
         with open(self.svc.audit_log, "rb") as f:
@@ -276,11 +277,12 @@ class CrashConsistencyTest(unittest.TestCase):
             self.round(i)
             self.check_files()
         # The service still starts and serves on what the kills left behind.
-        self.svc._stderr = None
         self.svc.start()
         r = self.svc.get("/api/ui-config")
         self.assertEqual(r.status, 200)
         self.check_files()
+        # Temporary files of the writes that the kills cut short are gone with the start.
+        self.assertEqual([n for n in os.listdir(self.svc.data_dir) if n.startswith(".write-")], [])
         # The next sync clears the staging files that killed syncs left in OpenClash's directory.
         login = self.svc.post("/api/login", {"email": world_mod.SECURE, "password": world_mod.PASSWORD})
         self.assertEqual(login.status, 200, login.body)
@@ -292,9 +294,9 @@ class CrashConsistencyTest(unittest.TestCase):
                  for root, _, names in os.walk(self.svc.data_dir) for n in names if n.startswith(".")]
         temps += [n for n in os.listdir(os.path.dirname(world.installed_profile())) if n.startswith(".")]
         sys.stderr.write("crash: seed %d, %d rounds, kills while writing %s, %d answers acknowledged, "
-                         "%d records in the last log, temporary files left %s, writes answered %s\n"
+                         "%d records in the last log, temporary files left %s, writes answered %s, interrupted jobs found %s\n"
                          % (SEED, ROUNDS, json.dumps(self.kills), self.acked_total, self.records, sorted(temps),
-                            json.dumps(self.succeeded)))
+                            json.dumps(self.succeeded), json.dumps(self.job_outcomes)))
         for kind in ("endpoint", "config_cache", "credential", "profile"):
             self.assertGreater(self.succeeded.get(kind, 0), 0, kind)
 

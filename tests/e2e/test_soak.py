@@ -8,6 +8,8 @@ Afterwards: the service still runs, every answered request has its record in the
 the resident size did not keep growing after the warm-up, and once the load and the faults are
 gone the open descriptors and threads come back to their idle counts. The figures (requests,
 records, resident size, latency, faults) go to standard error.
+
+The long run: LUMETA_SOAK_SECONDS=600 ctest -R e2e.test_soak -V
 """
 
 import http.client
@@ -312,8 +314,9 @@ class SoakTest(unittest.TestCase):
         self.assertGreater(world.panel.stats()["faults"], 0)
         self.assertTrue(self.back_to_idle(after, idle), "idle %s:\n%s\nnow %s:\n%s"
                         % (idle, idle_files, after, self.open_files(pid)))
-        # Resident size after the warm-up stays within a bound that a steady leak would pass.
-        if warm:
+        # Resident size after the warm-up stays within a bound that a steady leak would pass. Under
+        # AddressSanitizer freed memory is held back on purpose, so there it is only reported.
+        if warm and os.environ.get("LUMETA_SANITIZE") != "1":
             self.assertLess(samples[-1][1], warm[0][1] * 1.5 + 16384)
         self.assertEqual(self.svc.stop(), 0)
 

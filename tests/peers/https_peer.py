@@ -241,7 +241,7 @@ class _PeerBase:
         self.stopping = threading.Event()
         self.records = []
         self.counters = {"connections": 0, "open_connections": 0, "requests": 0, "tls_failures": 0, "faults": 0}
-        self.faults = None  # (rate, actions, path prefixes, random source), guarded by mu
+        self.injected = None  # (rate, actions, path prefixes, random source), guarded by mu
         self.server = None
         self.thread = None
 
@@ -292,14 +292,14 @@ class _PeerBase:
     def set_faults(self, rate, actions, paths=(), seed=None):
         import random
         with self.mu:
-            self.faults = (float(rate), list(actions), list(paths), random.Random(seed)) if rate and actions else None
+            self.injected = (float(rate), list(actions), list(paths), random.Random(seed)) if rate and actions else None
 
     def fault_for(self, path):
         """The fault action to play for a request to PATH, or None."""
         with self.mu:
-            if not self.faults:
+            if not self.injected:
                 return None
-            rate, actions, paths, rng = self.faults
+            rate, actions, paths, rng = self.injected
             if paths and not any(path.startswith(p) for p in paths):
                 return None
             if rng.random() >= rate:

@@ -204,6 +204,19 @@ TEST(AtomicWrite, CreatesModesAndLeavesNoTemporary) {
   EXPECT_FALSE(base::readFileLimited(path, 3).ok());
 }
 
+TEST(AtomicWrite, StaleTemporariesGoAndNothingElse) {
+  std::string dir = tempDir() + "/stale";
+  ASSERT_TRUE(base::atomicWrite(dir + "/owner", "kept", 0600).ok());
+  for (const char* name : {".write-0123456789abcdef", ".write-", ".writer", "write-x"}) {
+    ASSERT_TRUE(base::atomicWrite(dir + "/" + name, "x", 0600).ok());
+  }
+  base::removeStaleWrites(dir);
+  auto names = listDir(dir);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".writer", "owner", "write-x"}));
+  EXPECT_EQ(*base::readFileLimited(dir + "/owner", 100), "kept");
+}
+
 TEST(Strings, TrimAndQuote) {
   EXPECT_EQ(base::trimSpace(" \t a b \n"), "a b");
   EXPECT_EQ(base::trimSpace("\xe3\x80\x80x\xc2\xa0"), "x");

@@ -258,20 +258,20 @@ Result<std::string> loadSubscriptionProfileWithConfiguration(const Collaborators
   if (attempt.ran && !attempt.error) {
     std::string profile = attempt.value ? std::move(*attempt.value) : std::string();
     if (auto st = validateSubscriptionProfile(profile); !st) {
-      c.recordAPIChildAttempt(event, 0, "invalid_profile", 502, start);
+      c.recorder->recordAPIChildAttempt(event, 0, "invalid_profile", 502, start);
       return st.error();
     }
-    c.recordAPIChildAttempt(event, 0, "succeeded", 200, start);
+    c.recorder->recordAPIChildAttempt(event, 0, "succeeded", 200, start);
     return profile;
   }
   if (attempt.ran) {
     const auto& e = *attempt.error;
-    c.recordAPIChildAttempt(event, 0, subscription_v2::subscriptionV2AuditReason(e),
+    c.recorder->recordAPIChildAttempt(event, 0, subscription_v2::subscriptionV2AuditReason(e),
                             subscription_v2::subscriptionV2AuditStatus(e), start);
     return fail(ErrorCode::secure_profile_failed,
                 "secure subscription profile failed: " + (e.Code.empty() ? std::string(subscription_v2::kErrorOfOtherKind) : e.Code));
   }
-  c.recordAPIChildAttempt(event, 0, "legacy_fallback", 200, start);
+  c.recorder->recordAPIChildAttempt(event, 0, "legacy_fallback", 200, start);
   if (s.SecureSubscription) {
     return fail(ErrorCode::secure_profile_unavailable, "secure subscription profile is unavailable");
   }
@@ -292,18 +292,18 @@ Result<std::string> loadSubscriptionProfile(const Collaborators& c, const Contex
 Status syncProfile(const Collaborators& c, const Context& ctx, const account::session& s) {
   openclash::openClash& oc = *c.openClash;
   const auto start = std::chrono::system_clock::now();
-  c.stage(ctx, "subscription_download", "started", 202, start);
+  c.recorder->stage(ctx, "subscription_download", "started", 202, start);
 
   std::string profile;
   {
     auto loaded = loadSubscriptionProfile(c, ctx, s);
     if (!loaded) {
-      c.stage(ctx, "subscription_download", "failed", 502, start);
+      c.recorder->stage(ctx, "subscription_download", "failed", 502, start);
       return fail(ErrorCode::download_failed, loaded.error().detail);
     }
     profile = std::move(*loaded);
   }
-  c.stage(ctx, "subscription_validate", "started", 202, start);
+  c.recorder->stage(ctx, "subscription_validate", "started", 202, start);
 
   const std::string dir = base::joinPath(oc.root, "config");
   if (auto st = base::makeDirs(dir, 0700); !st) return fail(ErrorCode::config_dir_unwritable, st.error());
@@ -313,11 +313,11 @@ Status syncProfile(const Collaborators& c, const Context& ctx, const account::se
   if (!staging.writeAndClose(profile)) return fail(ErrorCode::write_failed, std::strerror(errno));
 
   if (auto r = oc.run(ctx, "ruby", {"-e", kYAMLCheckScript, staging.path()}); !r) {
-    c.stage(ctx, "subscription_validate", "invalid_yaml", 422, start);
+    c.recorder->stage(ctx, "subscription_validate", "invalid_yaml", 422, start);
     return fail(ErrorCode::invalid_yaml, r.error());
   }
   if (auto r = oc.run(ctx, oc.coreExecutable(), {"-t", "-d", oc.root, "-f", staging.path()}); !r) {
-    c.stage(ctx, "subscription_validate", "core_validation_failed", 422, start);
+    c.recorder->stage(ctx, "subscription_validate", "core_validation_failed", 422, start);
     return fail(ErrorCode::core_check_failed, r.error());
   }
 
@@ -327,14 +327,14 @@ Status syncProfile(const Collaborators& c, const Context& ctx, const account::se
   const std::string previousPath = oc.get(ctx, "openclash.config.config_path");
   const bool wasRunning = oc.running(ctx);
 
-  c.stage(ctx, "subscription_apply", "started", 202, start);
+  c.recorder->stage(ctx, "subscription_apply", "started", 202, start);
   if (auto st = base::atomicWrite(installed, profile, 0600); !st) return fail(ErrorCode::save_failed, st.error());
   std::string().swap(profile);  // the installed file holds it now
 
   base::Status applied = oc.set(ctx, "openclash.config.config_path", installed);
   if (applied) applied = oc.commit(ctx);
   if (applied && wasRunning) {
-    c.stage(ctx, "subscription_restart", "started", 202, start);
+    c.recorder->stage(ctx, "subscription_restart", "started", 202, start);
     applied = oc.lifecycle(ctx, "restart");
   }
   if (!applied) {
@@ -349,15 +349,15 @@ Status syncProfile(const Collaborators& c, const Context& ctx, const account::se
     if (restored && wasRunning) restored = oc.lifecycle(rollbackCtx, "restart");
     cancel();
     if (restored && fileRestored) {
-      c.stage(ctx, "subscription_rollback", "restored", 200, start);
+      c.recorder->stage(ctx, "subscription_rollback", "restored", 200, start);
     } else {
-      c.stage(ctx, "subscription_rollback", "restore_failed", 500, start);
+      c.recorder->stage(ctx, "subscription_rollback", "restore_failed", 500, start);
     }
     return fail(ErrorCode::apply_failed, applied.error());
   }
 
   oc.closePrepared();
-  c.stage(ctx, "subscription_apply", "succeeded", 200, start);
+  c.recorder->stage(ctx, "subscription_apply", "succeeded", 200, start);
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "account/session.h"
+#include "audit/recorder.h"
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
@@ -124,14 +125,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 // What the profile subsystem needs from the rest of the service. Every member must be set (the
 // clients and the adapter must outlive every call made with them).
 struct Collaborators {
-  // Writes a stage record: event, reason, status and the duration since `start`, tagged with the
-  // request ID that `ctx` carries.
-  std::function<void(const base::Context& ctx, const std::string& event, const std::string& reason, int status,
-                     TimePoint start)>
-      stage;
-  // Writes an endpoint attempt record for the endpoint at `index` (0-based).
-  std::function<void(const std::string& event, int index, const std::string& reason, int status, TimePoint start)>
-      recordAPIChildAttempt;
+  // Stage records (tagged with the request ID that the call's Context carries) and endpoint
+  // attempt records.
+  audit::Recorder* recorder = nullptr;
   // The remote configuration, the cached copy when there is one unless `forceRemote`.
   std::function<base::Result<remote_config::remoteConfigSnapshot>(const base::Context& ctx, bool forceRemote)>
       loadAPIConfiguration;

@@ -65,10 +65,10 @@ bool validSubscriptionV2Code(std::string_view code);
 
 // A value or a protocol error.
 template <class T>
-class [[nodiscard]] subscriptionV2Result {
+class [[nodiscard]] SecureResult {
  public:
-  subscriptionV2Result(T value) : value_(std::move(value)) {}                           // NOLINT
-  subscriptionV2Result(subscriptionV2ProtocolError e) : error_(std::move(e)) {}        // NOLINT
+  SecureResult(T value) : value_(std::move(value)) {}  // NOLINT
+  SecureResult(subscriptionV2ProtocolError e) : error_(std::move(e)) {}  // NOLINT
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -87,10 +87,10 @@ class [[nodiscard]] subscriptionV2Result {
 };
 
 // Success or a protocol error.
-class [[nodiscard]] subscriptionV2Status {
+class [[nodiscard]] SecureStatus {
  public:
-  subscriptionV2Status() = default;
-  subscriptionV2Status(subscriptionV2ProtocolError e) : failed_(true), error_(std::move(e)) {}  // NOLINT
+  SecureStatus() = default;
+  SecureStatus(subscriptionV2ProtocolError e) : failed_(true), error_(std::move(e)) {}  // NOLINT
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
   const subscriptionV2ProtocolError& error() const { return error_; }
@@ -159,7 +159,7 @@ std::string subscriptionV2RequestRef(std::string_view requestID);
 // "https://" + the endpoint's host and port + GatewayPath resolved as an absolute path.
 // "invalid_secure_endpoint" for an endpoint that is not HTTPS with a host, or has user
 // information; "invalid_secure_config" for an unacceptable GatewayPath.
-subscriptionV2Result<std::string> buildSubscriptionV2Gateway(std::string_view endpoint, std::string_view gatewayPath);
+SecureResult<std::string> buildSubscriptionV2Gateway(std::string_view endpoint, std::string_view gatewayPath);
 
 // Non-empty unpadded base64url (A-Z a-z 0-9 - _ only), else the plain error "invalid base64url".
 base::Result<std::string> decodeSubscriptionV2Base64(std::string_view text);
@@ -168,10 +168,10 @@ base::Result<std::string> decodeSubscriptionV2Base64(std::string_view text);
 // exponent); nullopt for anything else.
 std::optional<std::int64_t> subscriptionV2Int(const base::json::Value* value);
 // The member as a non-empty string of at most `maximum` bytes, else "invalid_<name>".
-subscriptionV2Result<std::string> requiredSubscriptionV2String(const base::json::Value& object, std::string_view name,
+SecureResult<std::string> requiredSubscriptionV2String(const base::json::Value& object, std::string_view name,
                                                                 std::size_t maximum);
 // The member as an integer (subscriptionV2Int), else "invalid_<name>".
-subscriptionV2Result<std::int64_t> requiredSubscriptionV2Int(const base::json::Value& object, std::string_view name);
+SecureResult<std::int64_t> requiredSubscriptionV2Int(const base::json::Value& object, std::string_view name);
 
 // A client label: after trimming, 1 to 128 bytes with no character below U+0020 and no U+007F.
 bool validSubscriptionV2ClientLabel(std::string_view label);
@@ -183,14 +183,14 @@ bool validSubscriptionV2ClientLabel(std::string_view label);
 // (invalid_server_signature); key derivation; "nonce", "ciphertext", "tag" (invalid_<member>);
 // their decoding and sizes, the decryption and the plaintext (invalid_response_payload); "status"
 // 1 with an object "data" (invalid_response_data), else the refusal's code.
-subscriptionV2Result<base::json::Value> decryptSubscriptionV2Response(const subscriptionV2RemoteConfig& settings,
+SecureResult<base::json::Value> decryptSubscriptionV2Response(const subscriptionV2RemoteConfig& settings,
                                                                       std::string_view requestID,
                                                                       std::string_view sharedSecret,
                                                                       base::json::Value envelope);
 
 // Reads a "redeem_ticket" answer: "content_encoding" must be "base64url" and "profile" unpadded
 // base64url of at most 16777216 bytes. Takes the data by value so the profile text is not copied.
-subscriptionV2Result<std::string> readSubscriptionV2Profile(base::json::Value data);
+SecureResult<std::string> readSubscriptionV2Profile(base::json::Value data);
 
 // ---------------------------------------------------------------------------------------------
 // Secure storage files
@@ -285,70 +285,70 @@ class subscriptionV2Client {
 
   // -- clock and randomness
   std::int64_t timestamp() const;
-  subscriptionV2Result<std::string> randomBytes(std::size_t n);
-  subscriptionV2Result<std::string> randomBase64(std::size_t n);
+  SecureResult<std::string> randomBytes(std::size_t n);
+  SecureResult<std::string> randomBase64(std::size_t n);
 
   // -- message protection
   // Signs the fields with the device key (64 bytes: seed then public key), adds "signature" and
   // seals them; returns the answer's "data" object.
-  subscriptionV2Result<base::json::Value> sendSigned(const base::Context& ctx, const subscriptionV2RemoteConfig& settings,
+  SecureResult<base::json::Value> sendSigned(const base::Context& ctx, const subscriptionV2RemoteConfig& settings,
                                                      const std::string& gatewayURL, std::string_view devicePrivateKey,
                                                      const base::json::Value& fields);
-  subscriptionV2Result<base::json::Value> sendEncrypted(const base::Context& ctx,
+  SecureResult<base::json::Value> sendEncrypted(const base::Context& ctx,
                                                         const subscriptionV2RemoteConfig& settings,
                                                         const std::string& gatewayURL,
                                                         const base::json::Value& signedRequest);
   // One HTTPS POST of the envelope (15 s, no redirects, answer at most 25165824 bytes); the answer
   // envelope as a JSON object.
-  subscriptionV2Result<base::json::Value> request(const base::Context& ctx, const std::string& gatewayURL,
+  SecureResult<base::json::Value> request(const base::Context& ctx, const std::string& gatewayURL,
                                                   const base::json::Value& envelope) const;
 
   // -- device identity and credentials
   std::string subscriptionStorePath() const;
   // The 64-byte device private key; the seed is created on first use.
-  subscriptionV2Result<std::string> loadIdentity();
-  subscriptionV2Result<std::string> credentialPath(std::string_view token) const;
+  SecureResult<std::string> loadIdentity();
+  SecureResult<std::string> credentialPath(std::string_view token) const;
   // A usable credential, or nullopt (none, stale, foreign or unreadable content).
-  subscriptionV2Result<std::optional<subscriptionV2Credential>> loadCredential(
+  SecureResult<std::optional<subscriptionV2Credential>> loadCredential(
       std::string_view token, const subscriptionV2RemoteConfig& settings, std::string_view gatewayURL) const;
-  subscriptionV2Status saveCredential(std::string_view token, std::string_view deviceID, std::int64_t expiresAt,
+  SecureStatus saveCredential(std::string_view token, std::string_view deviceID, std::int64_t expiresAt,
                                       std::string_view keyID, std::string_view gatewayURL) const;
-  subscriptionV2Status deleteCredential(std::string_view token) const;
+  SecureStatus deleteCredential(std::string_view token) const;
 
   // -- gateway operations
-  subscriptionV2Result<subscriptionV2LoginOutcome> secureLogin(const base::Context& ctx,
+  SecureResult<subscriptionV2LoginOutcome> secureLogin(const base::Context& ctx,
                                                                 const subscriptionV2RemoteConfig& settings,
                                                                 std::string_view endpoint, std::string_view email,
                                                                 std::string_view password,
                                                                 std::string_view clientVersion,
                                                                 std::string_view platform);
-  subscriptionV2Result<subscriptionV2Credential> registerDevice(const base::Context& ctx,
+  SecureResult<subscriptionV2Credential> registerDevice(const base::Context& ctx,
                                                                 const subscriptionV2RemoteConfig& settings,
                                                                 const std::string& gatewayURL,
                                                                 std::string_view devicePrivateKey,
                                                                 std::string_view token,
                                                                 std::string_view clientVersion,
                                                                 std::string_view platform);
-  subscriptionV2Result<std::string> fetchProfile(const base::Context& ctx, const subscriptionV2RemoteConfig& settings,
+  SecureResult<std::string> fetchProfile(const base::Context& ctx, const subscriptionV2RemoteConfig& settings,
                                                  std::string_view endpoint, std::string_view token,
                                                  bool allowRegistration, std::string_view clientVersion,
                                                  std::string_view platform);
-  subscriptionV2Result<std::string> fetchWithCredential(const base::Context& ctx,
+  SecureResult<std::string> fetchWithCredential(const base::Context& ctx,
                                                         const subscriptionV2RemoteConfig& settings,
                                                         const std::string& gatewayURL,
                                                         std::string_view devicePrivateKey,
                                                         const subscriptionV2Credential& credential);
-  subscriptionV2Result<base::json::Value> fetchSummary(const base::Context& ctx,
+  SecureResult<base::json::Value> fetchSummary(const base::Context& ctx,
                                                        const subscriptionV2RemoteConfig& settings,
                                                        std::string_view endpoint, std::string_view token);
-  subscriptionV2Status revokeDevice(const base::Context& ctx, const subscriptionV2RemoteConfig& settings,
+  SecureStatus revokeDevice(const base::Context& ctx, const subscriptionV2RemoteConfig& settings,
                                     std::string_view endpoint, std::string_view token);
 
  private:
-  subscriptionV2Result<base::json::Value> exchange(const base::Context& ctx, const std::string& gatewayURL,
+  SecureResult<base::json::Value> exchange(const base::Context& ctx, const std::string& gatewayURL,
                                                    const base::json::Value& envelope);
   // The fields every operation starts with: "op", "timestamp" and a fresh "nonce".
-  subscriptionV2Result<base::json::Value> operationFields(std::string_view op);
+  SecureResult<base::json::Value> operationFields(std::string_view op);
 };
 
 // The public half (32 bytes) of a 64-byte device private key.

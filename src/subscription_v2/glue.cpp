@@ -10,7 +10,7 @@ namespace subscription_v2 {
 
 using base::json::Value;
 
-subscriptionV2Result<std::optional<subscriptionV2RemoteConfig>> parseSubscriptionV2RemoteConfig(
+SecureResult<std::optional<subscriptionV2RemoteConfig>> parseSubscriptionV2RemoteConfig(
     const std::string& rawPayload) {
   using Out = std::optional<subscriptionV2RemoteConfig>;
   const auto invalid = subscriptionV2Failure("invalid_secure_config");
@@ -69,13 +69,13 @@ int subscriptionV2AuditStatus(const subscriptionV2ProtocolError& error) {
 namespace {
 // The common start of the secure operations: nullopt when the path does not run; else the
 // settings or the failure that ends it.
-std::optional<subscriptionV2Result<subscriptionV2RemoteConfig>> secureSettings(
+std::optional<SecureResult<subscriptionV2RemoteConfig>> secureSettings(
     const remote_config::remoteConfigSnapshot& snap) {
   if (!snap.SubscriptionV2Active) return std::nullopt;
   auto parsed = parseSubscriptionV2RemoteConfig(snap.RawConfig);
-  if (!parsed) return subscriptionV2Result<subscriptionV2RemoteConfig>(parsed.error());
-  if (!parsed->has_value()) return subscriptionV2Result<subscriptionV2RemoteConfig>(subscriptionV2Failure("secure_config_disabled"));
-  return subscriptionV2Result<subscriptionV2RemoteConfig>(std::move(**parsed));
+  if (!parsed) return SecureResult<subscriptionV2RemoteConfig>(parsed.error());
+  if (!parsed->has_value()) return SecureResult<subscriptionV2RemoteConfig>(subscriptionV2Failure("secure_config_disabled"));
+  return SecureResult<subscriptionV2RemoteConfig>(std::move(**parsed));
 }
 }  // namespace
 
@@ -96,7 +96,7 @@ secureAttempt<T> runSecure(const remote_config::remoteConfigSnapshot& snap, bool
     out.error = settings->error();
     return out;
   }
-  subscriptionV2Result<T> r = op(**settings);
+  SecureResult<T> r = op(**settings);
   if (r) {
     out.value = std::move(*r);
   } else if (grayMeansNotRan && r.error().Code == "not_in_gray_allowlist") {

@@ -22,7 +22,7 @@ inline constexpr char kClientPlatform[] = "linux";
 
 // The settings of a switched-on block in the raw payload; nullopt when there is none; the error
 // "invalid_secure_config" when the block is malformed.
-subscriptionV2Result<std::optional<subscriptionV2RemoteConfig>> parseSubscriptionV2RemoteConfig(
+SecureResult<std::optional<subscriptionV2RemoteConfig>> parseSubscriptionV2RemoteConfig(
     const std::string& rawPayload);
 
 // "" for no error; else the code ("subscription_v2_error" for other errors) with "_ref_" and the

@@ -23,7 +23,7 @@ bool validToken(std::string_view token) { return !token.empty() && token.size() 
 
 }  // namespace
 
-subscriptionV2Result<std::string> readSubscriptionV2Profile(Value data) {
+SecureResult<std::string> readSubscriptionV2Profile(Value data) {
   auto encoding = requiredSubscriptionV2String(data, "content_encoding", kMaxContentEncoding);
   if (!encoding.ok()) return encoding.error();
   if (*encoding != "base64url") return subscriptionV2Failure("unsupported_content_encoding");
@@ -37,7 +37,7 @@ subscriptionV2Result<std::string> readSubscriptionV2Profile(Value data) {
   return std::move(*bytes);
 }
 
-subscriptionV2Result<Value> subscriptionV2Client::operationFields(std::string_view op) {
+SecureResult<Value> subscriptionV2Client::operationFields(std::string_view op) {
   auto nonce = randomBase64(kRequestNonceBytes);
   if (!nonce.ok()) return nonce.error();
   Value fields = Value::object();
@@ -47,7 +47,7 @@ subscriptionV2Result<Value> subscriptionV2Client::operationFields(std::string_vi
   return fields;
 }
 
-subscriptionV2Result<subscriptionV2LoginOutcome> subscriptionV2Client::secureLogin(
+SecureResult<subscriptionV2LoginOutcome> subscriptionV2Client::secureLogin(
     const base::Context& ctx, const subscriptionV2RemoteConfig& settings, std::string_view endpoint,
     std::string_view email, std::string_view password, std::string_view clientVersion, std::string_view platform) {
   const std::string trimmedEmail = base::trimSpace(email);
@@ -101,7 +101,7 @@ subscriptionV2Result<subscriptionV2LoginOutcome> subscriptionV2Client::secureLog
   return out;
 }
 
-subscriptionV2Result<subscriptionV2Credential> subscriptionV2Client::registerDevice(
+SecureResult<subscriptionV2Credential> subscriptionV2Client::registerDevice(
     const base::Context& ctx, const subscriptionV2RemoteConfig& settings, const std::string& gatewayURL,
     std::string_view devicePrivateKey, std::string_view token, std::string_view clientVersion,
     std::string_view platform) {
@@ -118,12 +118,12 @@ subscriptionV2Result<subscriptionV2Credential> subscriptionV2Client::registerDev
   auto expires = requiredSubscriptionV2Int(*data, "expires_at");
   if (!expires.ok()) return expires.error();
   subscriptionV2Credential c{std::move(*deviceID), *expires, settings.KeyID, gatewayURL};
-  subscriptionV2Status saved = saveCredential(token, c.DeviceID, c.ExpiresAt, c.KeyID, c.Gateway);
+  SecureStatus saved = saveCredential(token, c.DeviceID, c.ExpiresAt, c.KeyID, c.Gateway);
   if (!saved.ok()) return saved.error();
   return c;
 }
 
-subscriptionV2Result<std::string> subscriptionV2Client::fetchWithCredential(const base::Context& ctx,
+SecureResult<std::string> subscriptionV2Client::fetchWithCredential(const base::Context& ctx,
                                                                             const subscriptionV2RemoteConfig& settings,
                                                                             const std::string& gatewayURL,
                                                                             std::string_view devicePrivateKey,
@@ -145,7 +145,7 @@ subscriptionV2Result<std::string> subscriptionV2Client::fetchWithCredential(cons
   return readSubscriptionV2Profile(std::move(redeemed).value());
 }
 
-subscriptionV2Result<std::string> subscriptionV2Client::fetchProfile(const base::Context& ctx,
+SecureResult<std::string> subscriptionV2Client::fetchProfile(const base::Context& ctx,
                                                                      const subscriptionV2RemoteConfig& settings,
                                                                      std::string_view endpoint, std::string_view token,
                                                                      bool allowRegistration,
@@ -180,7 +180,7 @@ subscriptionV2Result<std::string> subscriptionV2Client::fetchProfile(const base:
   return fetchWithCredential(ctx, settings, *gateway, *identity, *registered);
 }
 
-subscriptionV2Result<Value> subscriptionV2Client::fetchSummary(const base::Context& ctx,
+SecureResult<Value> subscriptionV2Client::fetchSummary(const base::Context& ctx,
                                                                const subscriptionV2RemoteConfig& settings,
                                                                std::string_view endpoint, std::string_view token) {
   if (!validToken(token)) return subscriptionV2Failure("invalid_token");
@@ -197,7 +197,7 @@ subscriptionV2Result<Value> subscriptionV2Client::fetchSummary(const base::Conte
   return sendSigned(ctx, settings, *gateway, *identity, *fields);
 }
 
-subscriptionV2Status subscriptionV2Client::revokeDevice(const base::Context& ctx,
+SecureStatus subscriptionV2Client::revokeDevice(const base::Context& ctx,
                                                         const subscriptionV2RemoteConfig& settings,
                                                         std::string_view endpoint, std::string_view token) {
   if (!validToken(token)) return subscriptionV2Failure("invalid_token");

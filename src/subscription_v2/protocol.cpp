@@ -194,7 +194,7 @@ std::string subscriptionV2RequestRef(std::string_view requestID) {
   return base::hexEncode(crypto::sha256(requestID)).substr(0, 12);
 }
 
-subscriptionV2Result<std::string> buildSubscriptionV2Gateway(std::string_view endpoint, std::string_view gatewayPath) {
+SecureResult<std::string> buildSubscriptionV2Gateway(std::string_view endpoint, std::string_view gatewayPath) {
   const std::string trimmed = base::trimSpace(endpoint);
   auto base = boost::urls::parse_uri(trimmed);
   if (!base || !httpsWithHost(*base)) return subscriptionV2Failure("invalid_secure_endpoint");
@@ -260,14 +260,14 @@ std::optional<std::int64_t> subscriptionV2Int(const Value* value) {
   return value->asInt();
 }
 
-subscriptionV2Result<std::string> requiredSubscriptionV2String(const Value& object, std::string_view name,
+SecureResult<std::string> requiredSubscriptionV2String(const Value& object, std::string_view name,
                                                                 std::size_t maximum) {
   const std::string* s = checkedString(object, name, maximum);
   if (!s) return subscriptionV2Failure("invalid_" + std::string(name));
   return *s;
 }
 
-subscriptionV2Result<std::int64_t> requiredSubscriptionV2Int(const Value& object, std::string_view name) {
+SecureResult<std::int64_t> requiredSubscriptionV2Int(const Value& object, std::string_view name) {
   auto v = subscriptionV2Int(object.isObject() ? object.findExact(name) : nullptr);
   if (!v) return subscriptionV2Failure("invalid_" + std::string(name));
   return *v;
@@ -303,7 +303,7 @@ std::int64_t subscriptionV2Client::timestamp() const {
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-subscriptionV2Result<std::string> subscriptionV2Client::randomBytes(std::size_t n) {
+SecureResult<std::string> subscriptionV2Client::randomBytes(std::size_t n) {
   std::string out(n, '\0');
   std::size_t got = 0;
   {
@@ -315,7 +315,7 @@ subscriptionV2Result<std::string> subscriptionV2Client::randomBytes(std::size_t 
   return out;
 }
 
-subscriptionV2Result<std::string> subscriptionV2Client::randomBase64(std::size_t n) {
+SecureResult<std::string> subscriptionV2Client::randomBase64(std::size_t n) {
   auto r = randomBytes(n);
   if (!r.ok()) return r.error();
   return base::base64urlEncode(*r, false);
@@ -324,7 +324,7 @@ subscriptionV2Result<std::string> subscriptionV2Client::randomBase64(std::size_t
 // ---------------------------------------------------------------------------------------------
 // Sealing
 
-subscriptionV2Result<Value> subscriptionV2Client::sendSigned(const base::Context& ctx,
+SecureResult<Value> subscriptionV2Client::sendSigned(const base::Context& ctx,
                                                              const subscriptionV2RemoteConfig& settings,
                                                              const std::string& gatewayURL,
                                                              std::string_view devicePrivateKey, const Value& fields) {
@@ -338,7 +338,7 @@ subscriptionV2Result<Value> subscriptionV2Client::sendSigned(const base::Context
   return sendEncrypted(ctx, settings, gatewayURL, signedRequest);
 }
 
-subscriptionV2Result<Value> subscriptionV2Client::sendEncrypted(const base::Context& ctx,
+SecureResult<Value> subscriptionV2Client::sendEncrypted(const base::Context& ctx,
                                                                 const subscriptionV2RemoteConfig& settings,
                                                                 const std::string& gatewayURL,
                                                                 const Value& signedRequest) {
@@ -398,7 +398,7 @@ subscriptionV2Result<Value> subscriptionV2Client::sendEncrypted(const base::Cont
   return data;
 }
 
-subscriptionV2Result<Value> subscriptionV2Client::exchange(const base::Context& ctx, const std::string& gatewayURL,
+SecureResult<Value> subscriptionV2Client::exchange(const base::Context& ctx, const std::string& gatewayURL,
                                                            const Value& envelope) {
   if (!requester) return request(ctx, gatewayURL, envelope);
   subscriptionV2ExchangeResult r = requester(ctx, gatewayURL, envelope);
@@ -410,7 +410,7 @@ subscriptionV2Result<Value> subscriptionV2Client::exchange(const base::Context& 
 // ---------------------------------------------------------------------------------------------
 // The exchange
 
-subscriptionV2Result<Value> subscriptionV2Client::request(const base::Context& ctx, const std::string& gatewayURL,
+SecureResult<Value> subscriptionV2Client::request(const base::Context& ctx, const std::string& gatewayURL,
                                                           const Value& envelope) const {
   auto url = boost::urls::parse_uri(gatewayURL);
   if (!url || !httpsWithHost(*url) || url->has_fragment()) return subscriptionV2Failure("invalid_secure_endpoint");
@@ -477,7 +477,7 @@ subscriptionV2Result<Value> subscriptionV2Client::request(const base::Context& c
 // ---------------------------------------------------------------------------------------------
 // Opening an answer
 
-subscriptionV2Result<Value> decryptSubscriptionV2Response(const subscriptionV2RemoteConfig& settings,
+SecureResult<Value> decryptSubscriptionV2Response(const subscriptionV2RemoteConfig& settings,
                                                           std::string_view requestID, std::string_view sharedSecret,
                                                           Value envelope) {
   // 1. The envelope belongs to this request.

@@ -161,7 +161,7 @@ std::string subscriptionV2Client::subscriptionStorePath() const {
   return base::joinPath(dataDir, kStoreDir);
 }
 
-subscriptionV2Result<std::string> subscriptionV2Client::loadIdentity() {
+SecureResult<std::string> subscriptionV2Client::loadIdentity() {
   std::lock_guard<std::mutex> lock(subscriptionV2StorageMutex());
   const std::string root = subscriptionStorePath();
   if (root.empty()) return storageUnavailable();
@@ -186,7 +186,7 @@ subscriptionV2Result<std::string> subscriptionV2Client::loadIdentity() {
   return std::move(*key);
 }
 
-subscriptionV2Result<std::string> subscriptionV2Client::credentialPath(std::string_view token) const {
+SecureResult<std::string> subscriptionV2Client::credentialPath(std::string_view token) const {
   if (token.empty() || token.size() > kMaxPanelTokenBytes) return storageUnavailable();
   const std::string root = subscriptionStorePath();
   if (root.empty()) return storageUnavailable();
@@ -196,7 +196,7 @@ subscriptionV2Result<std::string> subscriptionV2Client::credentialPath(std::stri
   return base::joinPath(base::joinPath(root, kCredentialsDir), base::hexEncode(digest) + ".json");
 }
 
-subscriptionV2Result<std::optional<subscriptionV2Credential>> subscriptionV2Client::loadCredential(
+SecureResult<std::optional<subscriptionV2Credential>> subscriptionV2Client::loadCredential(
     std::string_view token, const subscriptionV2RemoteConfig& settings, std::string_view gatewayURL) const {
   auto path = credentialPath(token);
   if (!path.ok()) return path.error();
@@ -236,7 +236,7 @@ subscriptionV2Result<std::optional<subscriptionV2Credential>> subscriptionV2Clie
   return std::optional<subscriptionV2Credential>(std::move(c));
 }
 
-subscriptionV2Status subscriptionV2Client::saveCredential(std::string_view token, std::string_view deviceID,
+SecureStatus subscriptionV2Client::saveCredential(std::string_view token, std::string_view deviceID,
                                                           std::int64_t expiresAt, std::string_view keyID,
                                                           std::string_view gatewayURL) const {
   auto path = credentialPath(token);
@@ -252,7 +252,7 @@ subscriptionV2Status subscriptionV2Client::saveCredential(std::string_view token
   return {};
 }
 
-subscriptionV2Status subscriptionV2Client::deleteCredential(std::string_view token) const {
+SecureStatus subscriptionV2Client::deleteCredential(std::string_view token) const {
   auto path = credentialPath(token);
   if (!path.ok()) return path.error();
   std::lock_guard<std::mutex> lock(subscriptionV2StorageMutex());

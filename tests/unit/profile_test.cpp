@@ -55,10 +55,26 @@ std::ostream& operator<<(std::ostream& os, const record& r) {
   return os << r.event << "/" << r.reason << "/" << r.status;
 }
 
-struct recorder {
+// Keeps the records a call writes, with the request IDs of the stages and the endpoint indexes of
+// the attempts.
+struct recorder final : audit::Recorder {
   std::mutex mu;
   std::vector<record> stages, attempts;
   std::vector<std::string> requestIDs;
+  std::vector<int> attemptIndexes;
+
+  void stage(const Context& ctx, const std::string& event, const std::string& reason, int status,
+             profile::TimePoint) override {
+    std::lock_guard lk(mu);
+    stages.push_back({event, reason, status});
+    requestIDs.push_back(ctx.value(base::kRequestIDKey));
+  }
+  void recordAPIChildAttempt(const std::string& event, int index, const std::string& reason, int status,
+                             profile::TimePoint) override {
+    std::lock_guard lk(mu);
+    attempts.push_back({event, reason, status});
+    attemptIndexes.push_back(index);
+  }
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -336,11 +352,7 @@ class SourceChoice : public ::testing::Test {
     panelClient_ = std::make_unique<net::HttpClient>(o);
     c_.panelClient = panelClient_.get();
     c_.profileClient = panelClient_.get();
-    c_.recordAPIChildAttempt = [this](const std::string& event, int index, const std::string& reason, int status,
-                                      profile::TimePoint) {
-      EXPECT_EQ(index, 0);
-      attempts_.push_back({event, reason, status});
-    };
+    c_.recorder = &rec_;
     c_.loadAPIConfiguration = [this](const Context&, bool forceRemote) -> base::Result<remote_config::remoteConfigSnapshot> {
       EXPECT_FALSE(forceRemote);
       if (!configured_) return base::err("remote configuration unavailable");
@@ -362,6 +374,10 @@ class SourceChoice : public ::testing::Test {
     session_.Token = "tok";
   }
 
+  // Every attempt of the profile's load is at the one endpoint of the session.
+  void TearDown() override {
+    for (int index : rec_.attemptIndexes) EXPECT_EQ(index, 0);
+  }
   profile::Result<std::string> load() { return profile::loadSubscriptionProfile(c_, Context::background(), session_); }
 
   std::unique_ptr<net::HttpClient> panelClient_;
@@ -370,7 +386,7 @@ class SourceChoice : public ::testing::Test {
   bool configured_ = true, secureActive_ = true;
   subscription_v2::secureAttempt<std::string> secure_;
   int secureCalls_ = 0;
-  std::vector<record> attempts_;
+  recorder rec_;
 };
 
 TEST_F(SourceChoice, SecureSessionNeverFallsBackToLegacy) {
@@ -384,7 +400,7 @@ TEST_F(SourceChoice, SecureSessionNeverFallsBackToLegacy) {
     EXPECT_EQ(r.error().detail, "secure subscription configuration is unavailable");
   }
   EXPECT_EQ(secureCalls_, 0);
-  EXPECT_TRUE(attempts_.empty());
+  EXPECT_TRUE(rec_.attempts.empty());
 
   // The secure path that did not run: recorded, and still no legacy download.
   configured_ = secureActive_ = true;
@@ -392,7 +408,7 @@ TEST_F(SourceChoice, SecureSessionNeverFallsBackToLegacy) {
   auto r = load();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ErrorCode::secure_profile_unavailable);
-  EXPECT_THAT(attempts_, ::testing::ElementsAre(record{"subscription_secure_profile", "legacy_fallback", 200}));
+  EXPECT_THAT(rec_.attempts, ::testing::ElementsAre(record{"subscription_secure_profile", "legacy_fallback", 200}));
 }
 
 TEST_F(SourceChoice, PlainSessionTakesLegacyWhenSecurePathDoesNotRun) {
@@ -407,7 +423,7 @@ TEST_F(SourceChoice, PlainSessionTakesLegacyWhenSecurePathDoesNotRun) {
   r = load();
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().code, ErrorCode::metadata_request);
-  EXPECT_THAT(attempts_, ::testing::ElementsAre(record{"subscription_secure_profile", "legacy_fallback", 200}));
+  EXPECT_THAT(rec_.attempts, ::testing::ElementsAre(record{"subscription_secure_profile", "legacy_fallback", 200}));
 }
 
 TEST_F(SourceChoice, SecureOutcomesAndTheirRecords) {
@@ -431,7 +447,7 @@ TEST_F(SourceChoice, SecureOutcomesAndTheirRecords) {
        {"subscription_secure_profile", "subscription_v2_error", 502}},
   };
   for (const auto& tc : cases) {
-    attempts_.clear();
+    rec_.attempts.clear();
     secure_ = tc.attempt;
     auto r = load();
     if (!tc.want) {
@@ -442,7 +458,7 @@ TEST_F(SourceChoice, SecureOutcomesAndTheirRecords) {
       EXPECT_EQ(r.error().code, *tc.want);
       EXPECT_EQ(r.error().detail, tc.detail);
     }
-    EXPECT_THAT(attempts_, ::testing::ElementsAre(tc.rec));
+    EXPECT_THAT(rec_.attempts, ::testing::ElementsAre(tc.rec));
   }
 }
 
@@ -497,17 +513,7 @@ class Install : public ::testing::Test {
     oc_->confirmInterval = 100ms;
 
     c_.openClash = oc_.get();
-    c_.stage = [this](const Context& ctx, const std::string& event, const std::string& reason, int status,
-                      profile::TimePoint) {
-      std::lock_guard lk(rec_.mu);
-      rec_.stages.push_back({event, reason, status});
-      rec_.requestIDs.push_back(ctx.value(base::kRequestIDKey));
-    };
-    c_.recordAPIChildAttempt = [this](const std::string& event, int, const std::string& reason, int status,
-                                      profile::TimePoint) {
-      std::lock_guard lk(rec_.mu);
-      rec_.attempts.push_back({event, reason, status});
-    };
+    c_.recorder = &rec_;
     c_.loadAPIConfiguration = [](const Context&, bool) -> base::Result<remote_config::remoteConfigSnapshot> {
       remote_config::remoteConfigSnapshot snap;
       snap.SubscriptionV2Active = true;

@@ -680,7 +680,7 @@ class SubscriptionV2Gateway : public ::testing::Test {
   std::unique_ptr<subscriptionV2Client> client() {
     return std::make_unique<subscriptionV2Client>(dir, env->http.get());
   }
-  subscriptionV2Result<subscriptionV2LoginOutcome> login(const std::string& email = "alice@example.com",
+  SecureResult<subscriptionV2LoginOutcome> login(const std::string& email = "alice@example.com",
                                                          const std::string& password = "alice-pass") {
     return client()->secureLogin(Context::background(), settings, gw().endpoint("/panel/ignored"), email, password,
                                  "0.8.97", "linux");

@@ -40,12 +40,7 @@ std::string profileMessage(const profile::Error& e) {
 
 profile::Collaborators server::profileCollaborators() {
   profile::Collaborators c;
-  c.stage = [this](const base::Context& ctx, const std::string& event, const std::string& reason, int status,
-                   profile::TimePoint start) { stage(ctx, event, reason, status, start); };
-  c.recordAPIChildAttempt = [this](const std::string& event, int index, const std::string& reason, int status,
-                                   profile::TimePoint start) {
-    recordAPIChildAttempt(event, index, reason, status, start);
-  };
+  c.recorder = this;
   c.loadAPIConfiguration = [this](const base::Context& ctx, bool forceRemote) {
     return loadAPIConfiguration(ctx, forceRemote);
   };

@@ -1,8 +1,9 @@
 // Fuzz target for the canonical encoder (the form that gateway signatures and additional data
 // cover) over values built directly from the input: strings of any bytes (invalid UTF-8 included),
 // ASCII keys, numbers from doubles, records in insertion order. Properties: the encoding reads back
-// as JSON, encoding what was read gives the same bytes (a fixed point), the gateway's canonical
-// form is the same text, and the web form reads back to the same value as the canonical one.
+// as JSON; encoding what was read gives the same bytes, except that a byte of invalid UTF-8 (written
+// as the escape \ufffd) comes back as the character U+FFFD; the gateway's canonical form is the same
+// text; and the web form reads back to the same value as the canonical one.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -42,6 +43,30 @@ class Reader {
   std::size_t size_;
   std::size_t pos_ = 0;
 };
+
+// The escape \ufffd (one that ends an odd run of reverse solidus characters) as the raw character.
+std::string rawReplacementCharacters(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    if (in[i] != '\\') {
+      out.push_back(in[i++]);
+      continue;
+    }
+    std::size_t run = i;
+    while (run < in.size() && in[run] == '\\') ++run;
+    const std::size_t count = run - i;
+    if (count % 2 == 1 && in.substr(run, 5) == "ufffd") {
+      out.append(count - 1, '\\');
+      out.append("\xEF\xBF\xBD");
+      i = run + 5;
+    } else {
+      out.append(count, '\\');
+      i = run;
+    }
+  }
+  return out;
+}
 
 Value build(Reader& in, int depth) {
   switch (in.byte() % 8) {
@@ -94,12 +119,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto read = base::json::parse(*canonical, base::json::ParseOptions{16});
   fuzz::check(read.ok());
   auto again = base::json::encodeCanonical(*read);
-  fuzz::check(again.ok() && *again == *canonical);
+  const std::string expected = rawReplacementCharacters(*canonical);
+  fuzz::check(again.ok() && *again == expected);
 
   const std::string web = base::json::encodeWeb(v);
   auto fromWeb = base::json::parse(web, base::json::ParseOptions{16});
   fuzz::check(fromWeb.ok());
   auto webCanonical = base::json::encodeCanonical(*fromWeb);
-  fuzz::check(webCanonical.ok() && *webCanonical == *canonical);
+  fuzz::check(webCanonical.ok() && *webCanonical == expected);
   return 0;
 }

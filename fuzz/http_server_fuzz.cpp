@@ -11,6 +11,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -72,7 +74,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::check(fd >= 0);
   timeval tv{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&run.addr), sizeof run.addr) != 0) std::abort();
+  // A reset on close leaves no connection in TIME_WAIT: hundreds of inputs a second would
+  // otherwise use up the local ports.
+  linger reset{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  int tries = 0;
+  while (::connect(fd, reinterpret_cast<const sockaddr*>(&run.addr), sizeof run.addr) != 0) {
+    // The listener's backlog may be full for a moment; a server that stays unreachable is a finding.
+    fuzz::check(errno == ECONNREFUSED || errno == EAGAIN || errno == EADDRNOTAVAIL || errno == EINTR);
+    fuzz::check(++tries < 200);
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fuzz::check(fd >= 0);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   std::size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);

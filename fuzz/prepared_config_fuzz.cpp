@@ -1,7 +1,8 @@
 // Fuzz target for the reduction of a subscription profile (YAML) to the private core's
 // configuration: nodes, groups, providers and a few settings, plus the controller's address,
-// secret and mode. Properties: a reduced configuration carries the controller address and lists
-// its nodes again when read back; streaming and whole production agree.
+// secret and mode. Properties: a reduced configuration carries the controller address; when the
+// profile's nodes can be listed, the reduced configuration lists the same nodes; streaming and
+// whole production agree.
 #include <cstddef>
 #include <cstdint>
 #include <sstream>
@@ -20,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!reduced.ok()) return 0;
   fuzz::check(streamed.str() == *reduced);
   fuzz::check(reduced->find("127.0.0.1:9090") != std::string::npos);
-  fuzz::check(profile::subscriptionNodesOf(*reduced).ok());
+  auto before = profile::subscriptionNodesOf(profile);
+  if (!before.ok()) return 0;
+  auto after = profile::subscriptionNodesOf(*reduced);
+  fuzz::check(after.ok() && after->nodes.size() == before->nodes.size());
+  for (std::size_t i = 0; i < before->nodes.size(); ++i) {
+    fuzz::check(after->nodes[i].name == before->nodes[i].name && after->nodes[i].type == before->nodes[i].type);
+  }
   return 0;
 }

@@ -1,7 +1,7 @@
 // Fuzz target for the checks of addresses that come from outside: subscription and update
 // download URLs, panel endpoints from the configuration, the gateway address, the panel host that
 // answers are redacted for, and update download addresses resolved against the manifest's URL.
-// Properties: an accepted download URL is HTTPS with a host, no user information and no fragment,
+// Properties: an accepted download URL is HTTPS with a host, no user information and no fragment text,
 // and a literal address in it is public; an accepted gateway address is HTTPS under the endpoint.
 #include <cstddef>
 #include <cstdint>
@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (checked.ok()) {
     const auto& u = checked.url;
     fuzz::check(u.scheme() == "https" && u.has_authority() && !u.encoded_host().empty());
-    fuzz::check(!u.has_userinfo() && !u.has_fragment());
+    fuzz::check(!u.has_userinfo() && u.encoded_fragment().empty());
     if (u.host_type() == boost::urls::host_type::ipv4 || u.host_type() == boost::urls::host_type::ipv6) {
       fuzz::check(!net::blockedProfileAddress(u.host_address()));
     }

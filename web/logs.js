@@ -52,29 +52,39 @@ async function loadLogs() {
   fillLogs();
 }
 
-function fillLogs() {
-  const body = $('logs-body');
+// Fills a tab's card: the service's message when the last read failed, then the list once read.
+function fillBody(id, error, loading, render) {
+  const body = $(id);
   if (!body) return;
   const parts = [];
-  if (logs.error) parts.push(el('p', { class: 'card-error', role: 'alert' }, icon('i-warning'), el('span', { text: logs.error })));
-  if (!logs.entries) {
-    if (!logs.error) parts.push(el('p', { class: 'muted', text: '正在读取日志…' }));
-    body.replaceChildren(...parts);
-    return;
+  if (error) parts.push(el('p', { class: 'card-error', role: 'alert' }, icon('i-warning'), el('span', { text: error })));
+  if (loading) {
+    if (!error) parts.push(el('p', { class: 'muted', text: loading }));
+  } else {
+    parts.push(...render().filter(Boolean));
   }
-  const needle = logs.filter.trim().toLowerCase();
-  const shown = logs.entries.filter((e) => (!logs.level || e.level === logs.level) &&
-    (!needle || e.message.toLowerCase().includes(needle) || e.source.toLowerCase().includes(needle)));
-  parts.push(el('p', { class: 'muted small', id: 'logs-count', text: `显示 ${shown.length} / ${logs.entries.length} 条最近记录` }));
-  parts.push(el('ol', { class: 'log-list', 'aria-label': '最近的操作记录' }, shown.map((e) => el('li', {
-    class: 'log-line', data: { level: e.level === 'error' ? 'error' : 'info' },
-  },
-  el('time', { class: 'log-time', datetime: e.time, text: formatTime(e.time) || e.time }),
-  el('span', { class: 'log-level', text: e.level === 'error' ? '错误' : '信息' }),
-  el('span', { class: 'log-source', text: e.source }),
-  el('span', { class: 'log-message', text: e.message })))));
-  if (shown.length === 0) parts.push(el('p', { class: 'muted table-empty', text: '没有符合条件的记录' }));
   body.replaceChildren(...parts);
+}
+
+// One log line: its time, level, source (operations log only) and message.
+const logLine = (l, level, levelText, source) => el('li', { class: 'log-line', data: { level } },
+  el('time', { class: 'log-time', datetime: l.time, text: formatTime(l.time) || l.time }),
+  el('span', { class: 'log-level', text: levelText }),
+  source === undefined ? null : el('span', { class: 'log-source', text: source }),
+  el('span', { class: 'log-message', text: l.message }));
+
+function fillLogs() {
+  fillBody('logs-body', logs.error, logs.entries ? '' : '正在读取日志…', () => {
+    const needle = logs.filter.trim().toLowerCase();
+    const shown = logs.entries.filter((e) => (!logs.level || e.level === logs.level) &&
+      (!needle || e.message.toLowerCase().includes(needle) || e.source.toLowerCase().includes(needle)));
+    return [
+      el('p', { class: 'muted small', id: 'logs-count', text: `显示 ${shown.length} / ${logs.entries.length} 条最近记录` }),
+      el('ol', { class: 'log-list', 'aria-label': '最近的操作记录' },
+        shown.map((e) => (e.level === 'error' ? logLine(e, 'error', '错误', e.source) : logLine(e, 'info', '信息', e.source)))),
+      shown.length === 0 ? el('p', { class: 'muted table-empty', text: '没有符合条件的记录' }) : null,
+    ];
+  });
 }
 
 async function loadCoreLogs() {
@@ -96,26 +106,16 @@ async function loadCoreLogs() {
 }
 
 function fillCoreLogs() {
-  const body = $('core-logs-body');
-  if (!body) return;
-  const parts = [];
-  if (core.error) parts.push(el('p', { class: 'card-error', role: 'alert' }, icon('i-warning'), el('span', { text: core.error })));
-  if (!core.loaded) {
-    if (!core.error) parts.push(el('p', { class: 'muted', text: '正在读取内核日志…' }));
-    body.replaceChildren(...parts);
-    return;
-  }
-  const needle = core.filter.trim().toLowerCase();
-  const shown = needle ? core.lines.filter((l) => l.message.toLowerCase().includes(needle)) : core.lines;
-  parts.push(el('p', { class: 'muted small', id: 'core-logs-count', text: `显示 ${shown.length} / ${core.lines.length} 条内核日志` }));
-  parts.push(el('ol', { class: 'log-list core-log-list', 'aria-label': '内核日志', 'aria-live': 'off' }, shown.map((l) => el('li', {
-    class: 'log-line', data: { level: l.level === 'error' ? 'error' : l.level === 'warning' ? 'warning' : 'info' },
-  },
-  el('time', { class: 'log-time', datetime: l.time, text: formatTime(l.time) || l.time }),
-  el('span', { class: 'log-level', text: CORE_LEVEL_TEXT[l.level] || l.level }),
-  el('span', { class: 'log-message', text: l.message })))));
-  if (shown.length === 0) parts.push(el('p', { class: 'muted table-empty', text: core.lines.length ? '没有符合条件的日志' : '内核暂无新日志' }));
-  body.replaceChildren(...parts);
+  fillBody('core-logs-body', core.error, core.loaded ? '' : '正在读取内核日志…', () => {
+    const needle = core.filter.trim().toLowerCase();
+    const shown = needle ? core.lines.filter((l) => l.message.toLowerCase().includes(needle)) : core.lines;
+    return [
+      el('p', { class: 'muted small', id: 'core-logs-count', text: `显示 ${shown.length} / ${core.lines.length} 条内核日志` }),
+      el('ol', { class: 'log-list core-log-list', 'aria-label': '内核日志', 'aria-live': 'off' }, shown.map((l) => logLine(l,
+        l.level === 'error' || l.level === 'warning' ? l.level : 'info', CORE_LEVEL_TEXT[l.level] || l.level))),
+      shown.length === 0 ? el('p', { class: 'muted table-empty', text: core.lines.length ? '没有符合条件的日志' : '内核暂无新日志' }) : null,
+    ];
+  });
 }
 
 function startTail() {

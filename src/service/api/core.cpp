@@ -198,9 +198,11 @@ void coreLogs(net::ResponseWriter& w, net::Request& r, openclash::openClash& cor
   std::size_t count = 0;
   std::string pending;
   bool gotHeaders = false;
-  req.onHeaders = [&](int, const net::Headers&) {
+  int status = 0;
+  req.onHeaders = [&](int st, const net::Headers&) {
     gotHeaders = true;
-    return true;
+    status = st;
+    return st >= 200 && st < 300;  // the body of a failure is not read
   };
   req.onBody = [&](std::string_view chunk) {
     if (pending.size() + chunk.size() > kCoreLogMaxBytes) return false;
@@ -229,8 +231,7 @@ void coreLogs(net::ResponseWriter& w, net::Request& r, openclash::openClash& cor
     failure(w, 503, r.ctx.done() ? r.ctx.errorText() : kMsgCoreUnreachable);
     return;
   }
-  int status = res ? res->status : 0;
-  if (res && !(status >= 200 && status < 300)) {
+  if (status < 200 || status >= 300) {
     failure(w, 503, openclash::coreHTTPError{status}.message());
     return;
   }

@@ -46,14 +46,46 @@ endif()
 file(WRITE ${LUMETA_GENERATED_DIR}/lumeta/emergency_config.inc.tmp "${_emergency_bytes}")
 configure_file(${LUMETA_GENERATED_DIR}/lumeta/emergency_config.inc.tmp ${LUMETA_GENERATED_DIR}/lumeta/emergency_config.inc COPYONLY)
 
-# The web UI copy in the build tree, with the client marker filled in.
+# The web UI copy in the build tree: the client marker filled in (web-src/), then every script and style
+# sheet minified into the served tree (web/). The sources in web/ stay readable.
 set(LUMETA_WEB_OUT ${CMAKE_BINARY_DIR}/web)
+set(_web_filled ${CMAKE_BINARY_DIR}/web-src)
+option(LUMETA_MINIFY_WEB "serve the web UI's scripts and style sheets minified (needs esbuild)" ON)
+set(LUMETA_ESBUILD "${CMAKE_SOURCE_DIR}/cmake/web-minify/node_modules/.bin/esbuild" CACHE FILEPATH
+    "esbuild executable that minifies the served web UI")
+if(LUMETA_MINIFY_WEB AND NOT EXISTS "${LUMETA_ESBUILD}")
+  message(FATAL_ERROR "esbuild, which minifies the served web UI, is missing at ${LUMETA_ESBUILD}: "
+    "run scripts/install-deps.sh (it installs cmake/web-minify), or configure with -DLUMETA_MINIFY_WEB=OFF "
+    "to serve the scripts and style sheets as written")
+endif()
 file(GLOB _web_files CONFIGURE_DEPENDS RELATIVE ${CMAKE_SOURCE_DIR}/web ${CMAKE_SOURCE_DIR}/web/*)
+set(_web_outputs)
 foreach(_f IN LISTS _web_files)
+  set(_src ${CMAKE_SOURCE_DIR}/web/${_f})
   if(_f MATCHES "\\.(html|js|css)$")
-    configure_file(${CMAKE_SOURCE_DIR}/web/${_f} ${LUMETA_WEB_OUT}/${_f} @ONLY)
+    configure_file(${_src} ${_web_filled}/${_f} @ONLY)
   else()
-    configure_file(${CMAKE_SOURCE_DIR}/web/${_f} ${LUMETA_WEB_OUT}/${_f} COPYONLY)
+    configure_file(${_src} ${_web_filled}/${_f} COPYONLY)
   endif()
+  if(LUMETA_MINIFY_WEB AND _f MATCHES "\\.(js|css)$")
+    set(_format)
+    if(_f MATCHES "\\.js$")
+      # ES modules get module scope (their top-level names may be shortened); classic scripts keep theirs.
+      file(STRINGS ${_src} _module_lines REGEX "^(import|export)[ {]" LIMIT_COUNT 1)
+      if(_module_lines)
+        set(_format --format=esm)
+      endif()
+    endif()
+    add_custom_command(OUTPUT ${LUMETA_WEB_OUT}/${_f}
+      COMMAND ${LUMETA_ESBUILD} ${_web_filled}/${_f} --minify --charset=utf8 --legal-comments=none
+              --log-level=warning ${_format} --outfile=${LUMETA_WEB_OUT}/${_f}
+      DEPENDS ${_web_filled}/${_f} ${LUMETA_ESBUILD}
+      COMMENT "Minifying web/${_f}" VERBATIM)
+  else()
+    add_custom_command(OUTPUT ${LUMETA_WEB_OUT}/${_f}
+      COMMAND ${CMAKE_COMMAND} -E copy ${_web_filled}/${_f} ${LUMETA_WEB_OUT}/${_f}
+      DEPENDS ${_web_filled}/${_f} VERBATIM)
+  endif()
+  list(APPEND _web_outputs ${LUMETA_WEB_OUT}/${_f})
 endforeach()
-add_custom_target(lumeta_web)
+add_custom_target(lumeta_web ALL DEPENDS ${_web_outputs})

@@ -32,3 +32,9 @@ fi
 if [ -f tests/browser/package.json ] && [ ! -d tests/browser/node_modules/playwright-core ]; then
   (cd tests/browser && npm install --no-audit --no-fund --silent)
 fi
+
+# The served web UI is minified at build time by esbuild (MIT licence), pinned in cmake/web-minify; npm
+# brings its prebuilt binary as the platform package it depends on.
+if [ ! -x cmake/web-minify/node_modules/.bin/esbuild ]; then
+  (cd cmake/web-minify && npm install --no-audit --no-fund --silent)
+fi

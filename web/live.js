@@ -31,7 +31,8 @@ export function resetLive() {
   traffic.error = '';
   if (traffic.stop) traffic.stop();
   traffic.stop = null;
-  conns.rows.clear();
+  conns.rows = [];
+  conns.list = null;
   conns.previous = new Map();
   conns.data = null;
   conns.error = '';
@@ -184,9 +185,12 @@ const conns = {
   error: '',
   previous: new Map(),               // id -> { upload, download, at } of the read before
   speeds: new Map(),                 // id -> { up, down } bytes per second
-  rows: new Map(),                   // id -> { tr, cells, values } of the rows drawn
+  list: null,                        // the filtered and sorted connections; null when to be worked out again
+  rows: [],                          // { tr, cells, values, id } per drawn position, top first
   rowHeight: 0,                      // measured on the first row drawn
   spacers: [],                       // the rows above and below those drawn
+  shown: {},                         // the texts and states of the page around the table, as last written
+  stats: null,                       // the summary's value elements, by label
   filter: '',
   sort: 'down-speed',
   paused: false,
@@ -247,6 +251,7 @@ async function readConnections() {
     }
     conns.previous = previous;
     conns.data = r.data;
+    conns.list = null;
     conns.error = '';
   } else {
     conns.error = r.ok ? '连接数据格式无效' : r.error;
@@ -279,67 +284,75 @@ function visibleConnections() {
 
 const CELLS = ['host', 'rule', 'chain', 'speed', 'total', 'age'];
 
-function newRow(id) {
+// A table row for one drawn position; it shows whichever connection is at that position.
+function newRow() {
   const cells = {};
-  const tr = el('tr', { data: { id } });
+  const tr = el('tr');
   for (const key of CELLS) {
     cells[key] = el('td', { class: `c-${key}` });
     tr.append(cells[key]);
   }
-  const close = el('button', {
-    type: 'button', class: 'btn btn-ghost btn-xs conn-close', text: '关闭', onclick: () => void closeConnection(id),
+  const row = { tr, cells, close: null, values: {}, id: '' };
+  row.close = el('button', {
+    type: 'button', class: 'btn btn-ghost btn-xs conn-close', text: '关闭', onclick: () => void closeConnection(row.id),
   });
-  tr.append(el('td', { class: 'c-action' }, close));
-  return { tr, cells, close, values: {} };
+  tr.append(el('td', { class: 'c-action' }, row.close));
+  return row;
 }
 
+// Writes a text, a property or an attribute of the page only when it differs from the last one written.
+function put(key, value, write) {
+  if (conns.shown[key] === value) return;
+  conns.shown[key] = value;
+  write(value);
+}
+
+// A cell keeps one text node; a changed value rewrites that node's text in place.
 function setCell(row, key, value) {
   if (row.values[key] === value) return;
   row.values[key] = value;
-  row.cells[key].textContent = value;
+  const cell = row.cells[key];
+  if (cell.firstChild) cell.firstChild.data = value;
+  else cell.append(value);
 }
 
 // Brings the table in line with the last read. Only the rows in view of the table's scroll box
-// (and a few around them) are drawn, between two spacers that hold the height of the others;
-// rows are kept per connection and only the texts that changed are written, so a refresh of
-// thousands of connections stays within a frame.
+// (and a few around them) are drawn, between two spacers that hold the height of the others. The
+// drawn rows stay in place and show whichever connection is at their position, writing only the
+// texts that changed; the filtered and sorted list is worked out again only when the read, the
+// filter or the order changed; the page's geometry is read before anything is written, so a
+// refresh of thousands of connections lays the page out once.
 function updateConnections() {
   const table = $('conn-tbody');
   if (!table) return;
   performance.mark('connections-update-start');
-  const summary = $('conn-summary');
-  const error = $('conn-error');
-  error.hidden = conns.error === '';
-  error.querySelector('span').textContent = conns.error;
+  const scroller = $('conn-scroll');
+  const scrollTop = scroller.scrollTop;
+  const viewHeight = scroller.clientHeight;
+  put('error', conns.error, (v) => {
+    const error = $('conn-error');
+    error.hidden = v === '';
+    error.querySelector('span').textContent = v;
+  });
   if (!conns.data) {
     performance.clearMarks('connections-update-start');
     return;
   }
   const now = Date.now();
-  const list = visibleConnections();
-  const seen = new Set();
-  const ordered = [];
-  let speedUp = 0;
-  let speedDown = 0;
-  for (const c of conns.data.connections) {
-    const s = c && conns.speeds.get(c.id);
-    if (s) {
-      speedUp += s.up;
-      speedDown += s.down;
-    }
-  }
-  const scroller = $('conn-scroll');
+  if (!conns.list) conns.list = visibleConnections();
+  const list = conns.list;
   const rowHeight = conns.rowHeight || 37;
-  const first = Math.max(0, Math.floor(scroller.scrollTop / rowHeight) - OVERSCAN);
-  const count = Math.ceil((scroller.clientHeight || 600) / rowHeight) + 2 * OVERSCAN;
+  const first = Math.max(0, Math.floor(scrollTop / rowHeight) - OVERSCAN);
+  const count = Math.ceil((viewHeight || 600) / rowHeight) + 2 * OVERSCAN;
   const drawn = list.slice(first, first + count);
-  for (const c of drawn) {
-    let row = conns.rows.get(c.id);
-    if (!row) {
-      row = newRow(c.id);
-      conns.rows.set(c.id, row);
+  const rows = conns.rows;
+  while (rows.length < drawn.length) rows.push(newRow());
+  drawn.forEach((c, i) => {
+    const row = rows[i];
+    if (row.id !== c.id) {
+      row.id = c.id;
+      row.tr.dataset.id = c.id;
     }
-    seen.add(c.id);
     const speed = conns.speeds.get(c.id);
     setCell(row, 'host', hostOf(c) || '—');
     setCell(row, 'rule', ruleOf(c) || '—');
@@ -349,39 +362,57 @@ function updateConnections() {
     setCell(row, 'age', ageText(c.start, now));
     const closing = conns.closing.has(c.id) || conns.closing.has('*');
     if (row.close.disabled !== closing) row.close.disabled = closing;
-    ordered.push(row.tr);
-  }
-  for (const id of conns.rows.keys()) if (!seen.has(id)) conns.rows.delete(id);
+  });
   const [above, below] = conns.spacers;
-  above.firstChild.style.height = `${first * rowHeight}px`;
-  below.firstChild.style.height = `${Math.max(0, list.length - first - drawn.length) * rowHeight}px`;
-  ordered.unshift(above);
-  ordered.push(below);
-  // Rows move only where the order changed.
+  put('above', first * rowHeight, (v) => { above.firstChild.style.height = `${v}px`; });
+  put('below', Math.max(0, list.length - first - drawn.length) * rowHeight, (v) => { below.firstChild.style.height = `${v}px`; });
+  // The table holds the spacers and the drawn rows in order; rows past the drawn ones leave it.
   let at = table.firstChild;
-  for (const tr of ordered) {
+  const place = (tr) => {
     if (at === tr) at = at.nextSibling;
     else table.insertBefore(tr, at);
-  }
+  };
+  place(above);
+  for (let i = 0; i < drawn.length; i += 1) place(rows[i].tr);
+  place(below);
   while (at) {
     const next = at.nextSibling;
     at.remove();
     at = next;
   }
+  if (rows.length > drawn.length) rows.length = drawn.length;
+  fillSummary(list.length);
+  if (!conns.rowHeight && drawn.length) conns.rowHeight = rows[0].tr.getBoundingClientRect().height || 0;
   const total = conns.data.connections.length;
-  summary.replaceChildren(
-    summaryItem('连接数', list.length === total ? String(total) : `${list.length} / ${total}`),
-    summaryItem('上传总量', formatBytes(Number(conns.data.uploadTotal))),
-    summaryItem('下载总量', formatBytes(Number(conns.data.downloadTotal))),
-    summaryItem('上传速度', formatRate(speedUp)),
-    summaryItem('下载速度', formatRate(speedDown)));
-  if (!conns.rowHeight && drawn.length) conns.rowHeight = conns.rows.get(drawn[0].id).tr.getBoundingClientRect().height || 0;
-  $('conn-empty').hidden = list.length > 0;
-  $('conn-empty').textContent = total === 0 ? '当前没有连接' : '没有符合筛选条件的连接';
-  $('conn-close-all').disabled = total === 0 || conns.closing.has('*');
+  put('empty-hidden', list.length > 0, (v) => { $('conn-empty').hidden = v; });
+  put('empty-text', total === 0 ? '当前没有连接' : '没有符合筛选条件的连接', (v) => { $('conn-empty').textContent = v; });
+  put('close-all', total === 0 || conns.closing.has('*'), (v) => { $('conn-close-all').disabled = v; });
   void table.offsetHeight;         // the layout belongs to the update
   performance.measure('connections-update', 'connections-update-start');
   performance.clearMarks('connections-update-start');
+}
+
+const STATS = ['连接数', '上传总量', '下载总量', '上传速度', '下载速度'];
+
+function fillSummary(shown) {
+  let speedUp = 0;
+  let speedDown = 0;
+  for (const s of conns.speeds.values()) {
+    speedUp += s.up;
+    speedDown += s.down;
+  }
+  const total = conns.data.connections.length;
+  const values = [
+    shown === total ? String(total) : `${shown} / ${total}`,
+    formatBytes(Number(conns.data.uploadTotal)), formatBytes(Number(conns.data.downloadTotal)),
+    formatRate(speedUp), formatRate(speedDown),
+  ];
+  if (!conns.stats) {
+    conns.stats = STATS.map(() => el('strong'));
+    $('conn-summary').replaceChildren(...STATS.map((label, i) => el('div', { class: 'conn-stat' },
+      el('span', { class: 'muted small', text: label }), conns.stats[i])));
+  }
+  values.forEach((v, i) => put(`stat-${i}`, v, (t) => { conns.stats[i].textContent = t; }));
 }
 
 const spacerRow = () => el('tr', { class: 'conn-spacer', 'aria-hidden': 'true' }, el('td', { colspan: String(CELLS.length + 1) }));
@@ -436,7 +467,10 @@ export function renderConnectionsPage(page) {
   const pause = button({ label: conns.paused ? '继续刷新' : '暂停刷新', iconId: 'i-clock', id: 'conn-pause', 'aria-pressed': conns.paused ? 'true' : 'false' });
   pause.addEventListener('click', () => togglePause(pause));
   const closeAllButton = button({ label: '关闭全部', iconId: 'i-close', id: 'conn-close-all', kind: 'danger', onclick: () => void closeAll() });
-  conns.rows.clear();
+  conns.rows = [];
+  conns.list = null;
+  conns.shown = {};
+  conns.stats = null;
   conns.spacers = [spacerRow(), spacerRow()];
   conns.error = '';                  // a failure of an earlier visit is read again
   const head = el('tr', {}, ['主机', '规则', '链路', '速度', '流量', '时长', ''].map((t, i) => el('th', { scope: 'col', class: `c-${CELLS[i] || 'action'}` }, t ? t : el('span', { class: 'sr-only', text: '操作' }))));
@@ -449,6 +483,7 @@ export function renderConnectionsPage(page) {
         id: 'conn-filter', label: '筛选连接', placeholder: '按主机、规则或链路筛选', value: conns.filter, target: 'connections',
         oninput: (v) => {
           conns.filter = v;
+          conns.list = null;
           updateConnections();
         },
       }),
@@ -456,6 +491,7 @@ export function renderConnectionsPage(page) {
         id: 'conn-sort', label: '排序', options: SORTS, value: conns.sort,
         onchange: (v) => {
           conns.sort = v;
+          conns.list = null;
           sendEvent('sort_change', `connections-${v}`);
           updateConnections();
         },

@@ -232,6 +232,50 @@ test('logs: recent entries with level filter and search, live tail, ZIP export',
   await page.locator('#toast').filter({ hasText: '操作日志已导出' }).waitFor();
 });
 
+test('logs: the core\'s log tab tails the core live, from the chosen level up, and shows the service\'s message', async () => {
+  await peers.setKnobs({
+    core: {
+      logs: [['info', '内核已启动'], ['warning', '规则集更新缓慢'], ['error', '节点握手失败'], ['debug', '调试细节']],
+      logs_interval_ms: 300,
+    },
+  });
+  try {
+    await open('logs');
+    await page.click('#logs-tab-core');
+    assert.equal(await page.locator('#logs-tab-core').getAttribute('aria-selected'), 'true');
+    assert.equal(await page.locator('#logs-panel').getAttribute('aria-labelledby'), 'logs-tab-core');
+    const messages = page.locator('.core-log-list .log-message');
+    await messages.filter({ hasText: '节点握手失败' }).waitFor();
+    const levels = async () => page.locator('.core-log-list .log-line').evaluateAll((els) => els.map((e) => e.dataset.level));
+    const texts = await messages.allTextContents();
+    assert.ok(texts.includes('内核已启动') && texts.includes('规则集更新缓慢'));
+    assert.ok(!texts.includes('调试细节'), 'a debug line below the chosen level');
+    // Newest on top, and the tail keeps reading.
+    const n = await messages.count();
+    await waitFor(async () => ((await messages.count()) > n ? true : undefined), { what: 'more core log lines' });
+    assert.match(await messages.first().textContent(), /^controller log line \d+$/);
+    await page.screenshot({ path: path.join(SHOTS, 'logs-core-light-1280.png') });
+
+    await page.fill('#core-logs-filter', '握手');
+    assert.deepEqual(await messages.allTextContents(), ['节点握手失败']);
+    await page.fill('#core-logs-filter', '');
+    await page.selectOption('#core-logs-level', 'error');
+    await waitForRecord(service.logPath, isEvent('filter_change', 'core-logs-level-error'), 'filter_change');
+    await waitFor(async () => ((await messages.count()) >= 2 ? true : undefined), { what: 'error lines' });
+    for (const lvl of await levels()) assert.equal(lvl, 'error');
+
+    await peers.setKnobs({ core: { status: { '/logs': 500 } } });
+    const answer = page.waitForResponse((res) => new URL(res.url()).pathname === '/api/core/core-logs' && res.status() === 503);
+    const { error } = await (await answer).json();
+    assert.equal(error, 'OpenClash 控制接口返回 HTTP 500');
+    await page.locator('#core-logs-body .card-error').filter({ hasText: error }).waitFor();
+  } finally {
+    await peers.setKnobs({ core: { status: {}, logs: [], logs_interval_ms: 1000 } });
+  }
+  await page.click('#logs-tab-ops');
+  await page.locator('.page[data-page="logs"] #logs-body .log-line').first().waitFor();
+});
+
 test('endpoint status page shows the service\'s answer and checks again on demand', async () => {
   await open('status');
   const card = page.locator('.page[data-page="status"] #card-api');

@@ -186,6 +186,30 @@ class DiscoveryTest(OpenClashCase):
         self.assertEqual(self.svc.get("/api/core/status", cookie=other).status, 403)
 
 
+class CoreLogTest(OpenClashCase):
+    def test_tail_is_bounded_by_time_and_lines(self):
+        # Two lines at once, then nothing for longer than the window: the answer is those two.
+        self.router.knobs(core={"logs": [["info", "启动"], ["warning", "慢"], ["debug", "细节"]],
+                                "logs_interval_ms": 30000})
+        r = self.get("/api/core/core-logs?level=info")
+        self.assertEqual((r.status, r.json()), (200, [{"type": "info", "payload": "启动"},
+                                                      {"type": "warning", "payload": "慢"}]), r.body)
+        # A stream that never pauses ends at the line bound.
+        self.router.knobs(core={"logs": [], "logs_interval_ms": 0})
+        lines = self.get("/api/core/core-logs?level=error").json()
+        self.assertEqual(len(lines), 200)
+        self.assertEqual(lines[0], {"type": "error", "payload": "controller log line 0"})
+        self.assertEqual(lines[-1]["payload"], "controller log line 199")
+        self.assertFailure(self.get("/api/core/core-logs?level=trace"), 400, "日志级别无效")
+
+    def test_core_down_gives_the_controller_message(self):
+        state = common.read_core_state(self.router.root)
+        os.killpg(state["pid"], signal.SIGKILL)
+        expected = self.get("/api/core/connections")
+        self.assertEqual(expected.status, 503)
+        self.assertFailure(self.get("/api/core/core-logs"), 503, expected.json()["error"])
+
+
 class IPv6DiscoveryTest(OpenClashCase):
     router_options = {"start": True, "lan": "::1"}
 

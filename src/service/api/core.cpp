@@ -28,6 +28,14 @@ namespace {
 constexpr char kPrefix[] = "/api/core/";
 const char kMsgNoSuchEndpoint[] = "接口不存在";
 const char kMsgDelayFailed[] = "节点测速超时或未通过，请重试或更换节点";
+const char kMsgCoreUnreachable[] = "无法连接 OpenClash 控制接口，请检查其运行状态";
+const char kMsgCoreLogRead[] = "OpenClash 数据读取失败";
+
+// A look at the core's live log is bounded: it ends after this long or this many lines, whichever
+// comes first, and never holds more than this many bytes.
+constexpr auto kCoreLogWindow = std::chrono::seconds(1);
+constexpr std::size_t kCoreLogMaxLines = 200;
+constexpr std::size_t kCoreLogMaxBytes = 256 * 1024;
 
 // Large answers (a node listing of thousands of nodes, the providers with all their nodes) go out
 // with their length declared and in slices the size of the server's stream buffer, so that the
@@ -166,6 +174,75 @@ void releaseFreedMemory() {
 #endif
 }
 
+// Reads the controller's log stream ("/logs?level=LEVEL", one JSON object a line) for a bounded
+// time and answers the complete lines as [{"type", "payload"}, ...]. Lines that are not such an
+// object are left out.
+void coreLogs(net::ResponseWriter& w, net::Request& r, openclash::openClash& core) {
+  std::string level = r.query("level");
+  if (level.empty()) level = "info";
+  if (level != "debug" && level != "info" && level != "warning" && level != "error") {
+    failure(w, 400, "日志级别无效");
+    return;
+  }
+  auto ctl = core.controller(r.ctx);
+  if (!ctl) {
+    failure(w, 503, ctl.error());
+    return;
+  }
+  net::HttpRequest req;
+  req.method = "GET";
+  req.url = ctl->baseURL + "/logs?level=" + level;
+  if (!ctl->secret.empty()) req.headers.set("Authorization", "Bearer " + ctl->secret);
+
+  Value lines = Value::array();
+  std::size_t count = 0;
+  std::string pending;
+  bool gotHeaders = false;
+  int status = 0;
+  req.onHeaders = [&](int st, const net::Headers&) {
+    gotHeaders = true;
+    status = st;
+    return st >= 200 && st < 300;  // the body of a failure is not read
+  };
+  req.onBody = [&](std::string_view chunk) {
+    if (pending.size() + chunk.size() > kCoreLogMaxBytes) return false;
+    pending.append(chunk);
+    std::size_t start = 0;
+    for (auto nl = pending.find('\n'); nl != std::string::npos && count < kCoreLogMaxLines;
+         nl = pending.find('\n', start)) {
+      auto parsed = base::json::parse(std::string_view(pending).substr(start, nl - start));
+      start = nl + 1;
+      if (!parsed || !parsed->isObject()) continue;
+      const Value* payload = parsed->find("payload");
+      if (!payload || !payload->isString()) continue;
+      Value line = Value::object();
+      line.set("type", parsed->getString("type"));
+      line.set("payload", payload->text());
+      lines.push(std::move(line));
+      ++count;
+    }
+    pending.erase(0, start);
+    return count < kCoreLogMaxLines;
+  };
+  auto [ctx, cancel] = Context::withTimeout(r.ctx, kCoreLogWindow);
+  auto res = core.client->send(ctx, req);
+  cancel();
+  if (!gotHeaders) {
+    failure(w, 503, r.ctx.done() ? r.ctx.errorText() : kMsgCoreUnreachable);
+    return;
+  }
+  if (status < 200 || status >= 300) {
+    failure(w, 503, openclash::coreHTTPError{status}.message());
+    return;
+  }
+  // The window closing ends the read as planned; any other failure after the headers does not.
+  if (!res && !ctx.done()) {
+    failure(w, 503, kMsgCoreLogRead);
+    return;
+  }
+  reply(w, 200, lines);
+}
+
 }  // namespace
 
 void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
@@ -185,6 +262,10 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       Value list = Value::array();
       for (auto& e : recentLogs()) list.push(audit::toJSON(e));
       reply(w, 200, list);
+      return;
+    }
+    if (action == "core-logs") {
+      coreLogs(w, r, *core);
       return;
     }
     if (action == "status") {

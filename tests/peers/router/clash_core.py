@@ -760,9 +760,38 @@ class ControllerHandler(BaseHTTPRequestHandler):
                 data = json_bytes(produce()) + b"\n"
                 self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
                 self.wfile.flush()
-                time.sleep(interval)
+                time.sleep(interval() if callable(interval) else interval)
         except (BrokenPipeError, ConnectionResetError, socket.timeout, OSError):
             self.close_connection = True
+
+    LOG_LEVELS = ("debug", "info", "warning", "error")
+    logs_sent = set()       # indexes of the "logs" knob's lines already sent by this core
+    logs_lock = threading.Lock()
+
+    def log_stream(self, level, knobs):
+        """/logs?level=L: the "logs" knob's lines at or above L not sent yet (each goes out once, as a
+        core logs a line once), then one line of L ("controller log line N") every "logs_interval_ms"
+        (default 1000)."""
+        if level not in self.LOG_LEVELS:
+            level = "info"
+        floor = self.LOG_LEVELS.index(level)
+        script = []
+        with self.logs_lock:
+            for i, entry in enumerate(knobs.get("logs") or []):
+                t, payload = entry
+                if i in self.logs_sent or t not in self.LOG_LEVELS or self.LOG_LEVELS.index(t) < floor:
+                    continue
+                self.logs_sent.add(i)
+                script.append({"type": t, "payload": str(payload)})
+        interval = float(knobs.get("logs_interval_ms", 1000)) / 1000.0
+        counter = iter(range(1 << 62))
+
+        def produce():
+            if script:
+                return script.pop(0)
+            return {"type": level, "payload": "controller log line %d" % next(counter)}
+        # The scripted lines go out back to back; the rest at the interval.
+        return self.stream(produce, interval=lambda: 0 if script else interval)
 
     # injected faults
 
@@ -913,10 +942,7 @@ class ControllerHandler(BaseHTTPRequestHandler):
         if first == "memory" and len(seg) == 1 and method == "GET":
             return self.stream(lambda: {"inuse": 31457280, "oslimit": 0})
         if first == "logs" and len(seg) == 1 and method == "GET":
-            level = (query.get("level") or ["info"])[0]
-            counter = iter(range(1 << 62))
-            return self.stream(lambda: {"type": level if level in ("debug", "info", "warning", "error") else "info",
-                                        "payload": "controller log line %d" % next(counter)})
+            return self.log_stream((query.get("level") or ["info"])[0], KNOBS.get())
         if first == "providers" and len(seg) >= 2 and seg[1] == "proxies":
             if len(seg) == 2 and method == "GET":
                 return self.reply(200, core.providers_json())

@@ -356,7 +356,8 @@ test('全部测速 cancel, and the lock\'s 409 shown with the service\'s message
 });
 
 test('a group test running when the page is reloaded is followed again until it is over', { timeout: 120000 }, async () => {
-  await peers.setKnobs({ core: { delay_wait_ms: 2500 } });
+  // Each probe waits long enough for the group test to outlast the reload even on a loaded machine.
+  await peers.setKnobs({ core: { delay_wait_ms: 7000 } });
   try {
     const g = group('自动选择');
     await g.locator('[data-action="test-all"]').click();

@@ -15,6 +15,7 @@ enum class ErrorCode {
   help_requested,     // the command line asked for the usage text
   canceled,           // the Context was canceled
   deadline_exceeded,  // the Context's deadline passed
+  not_found,          // the file or entry asked for does not exist
 };
 
 struct Error {

@@ -15,6 +15,7 @@ enum class ErrorCode {
   help_requested,     // the command line asked for the usage text
   canceled,           // the Context was canceled
   deadline_exceeded,  // the Context's deadline passed
+  not_found,          // the file or entry asked for does not exist
 };
 
 struct Error {
@@ -25,11 +26,21 @@ struct Error {
 inline Error err(std::string text) { return Error{std::move(text)}; }
 inline Error err(ErrorCode code, std::string text) { return Error{std::move(text), code}; }
 
-template <class T>
+// What error() shows of an error: the text of a base::Error, any other error whole.
+inline const std::string& errorView(const Error& e) { return e.text; }
+template <class E>
+const E& errorView(const E& e) {
+  return e;
+}
+
+// Result<T, E>: a value or an error of type E. E is base::Error unless a subsystem keeps its own error
+// type (a struct with its own code enum). error() is the text for base::Error and the whole error
+// otherwise; failure() is the whole error for either; code() is the error's code where E has one.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result(T value) : value_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
-  Result(Error e) : error_(std::move(e.text)), code_(e.code) {}  // NOLINT(google-explicit-constructor)
+  Result(E e) : error_(std::move(e)) {}          // NOLINT(google-explicit-constructor)
 
   bool ok() const { return value_.has_value(); }
   explicit operator bool() const { return ok(); }
@@ -40,30 +51,38 @@ class [[nodiscard]] Result {
   const T* operator->() const { return &*value_; }
   T& operator*() & { return *value_; }
   const T& operator*() const& { return *value_; }
-  const std::string& error() const { return error_; }
-  ErrorCode code() const { return code_; }
+  const E& failure() const { return error_; }
+  decltype(auto) error() const { return base::errorView(error_); }
+  auto code() const
+    requires requires(const E& e) { e.code; }
+  { return error_.code; }
 
  private:
   std::optional<T> value_;
-  std::string error_;
-  ErrorCode code_ = ErrorCode::unknown;
+  E error_{};
 };
 
-// Status: success or an error text.
-class [[nodiscard]] Status {
+// BasicStatus<E>: success or an error of type E, read the same way as Result<T, E>.
+template <class E>
+class [[nodiscard]] BasicStatus {
  public:
-  Status() = default;
-  Status(Error e) : failed_(true), error_(std::move(e.text)), code_(e.code) {}  // NOLINT(google-explicit-constructor)
-  static Status success() { return Status(); }
+  BasicStatus() = default;
+  BasicStatus(E e) : failed_(true), error_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  static BasicStatus success() { return BasicStatus(); }
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const std::string& error() const { return error_; }
-  ErrorCode code() const { return code_; }
+  const E& failure() const { return error_; }
+  decltype(auto) error() const { return base::errorView(error_); }
+  auto code() const
+    requires requires(const E& e) { e.code; }
+  { return error_.code; }
 
  private:
   bool failed_ = false;
-  std::string error_;
-  ErrorCode code_ = ErrorCode::unknown;
+  E error_{};
 };
+
+// Status: success or a base::Error.
+using Status = BasicStatus<Error>;
 
 }  // namespace base

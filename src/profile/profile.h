@@ -85,40 +85,10 @@ struct Error {
   std::string detail;
 };
 
-// A value or an Error.
+// A value or an Error; success or an Error.
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : value_(std::move(value)) {}        // NOLINT(google-explicit-constructor)
-  Result(Error e) : error_(std::move(e)) {}            // NOLINT(google-explicit-constructor)
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const Error& error() const { return *error_; }
-
- private:
-  std::optional<T> value_;
-  std::optional<Error> error_;
-};
-
-// Success or an Error.
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(Error e) : error_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
-  bool ok() const { return !error_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
-
- private:
-  std::optional<Error> error_;
-};
+using Result = base::Result<T, Error>;
+using Status = base::BasicStatus<Error>;
 
 using TimePoint = std::chrono::system_clock::time_point;
 

@@ -26,11 +26,11 @@ std::chrono::milliseconds since(Clock::time_point start) {
 }
 
 // Reads at most limit + 1 bytes; more than limit is "remote_config_oversize". A missing file
-// comes back as kErrNotExist so callers can go on silently.
+// comes back with the code not_found so callers can go on silently.
 base::Result<std::string> readLimitedFile(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return base::err(kErrNotExist);
+    if (errno == ENOENT) return base::err(base::ErrorCode::not_found, kErrNotExist);
     return base::err("open " + path + ": " + std::strerror(errno));
   }
   std::string out;
@@ -136,7 +136,7 @@ base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base
       refreshInBackground();
       return withPriority(std::move(*cached));
     }
-    if (cached.error() != kErrNotExist)
+    if (cached.code() != base::ErrorCode::not_found)
       logAttempt("api_config_cache", "cache", configFailureCode(cached.code(), cached.error()), 502, std::chrono::milliseconds(0));
   }
   auto fetched = fetchRemote(ctx);
@@ -151,7 +151,7 @@ base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base
       logAttempt("api_config_cache", "cache", "verified_fallback", 200, std::chrono::milliseconds(0));
       return withPriority(std::move(*cached));
     }
-    if (cached.error() != kErrNotExist)
+    if (cached.code() != base::ErrorCode::not_found)
       logAttempt("api_config_cache", "cache", configFailureCode(cached.code(), cached.error()), 502, std::chrono::milliseconds(0));
   }
   auto start = Clock::now();
@@ -266,9 +266,9 @@ remoteFetchResult remoteConfigManager::fetchOne(const base::Context& ctx, const 
 }
 
 base::Result<remoteConfigSnapshot> remoteConfigManager::loadCached() {
-  if (dataDir_.empty()) return base::err(kErrNotExist);
+  if (dataDir_.empty()) return base::err(base::ErrorCode::not_found, kErrNotExist);
   auto data = readLimitedFile(cachePath(), kMaxDocumentBytes);
-  if (!data) return base::err(data.error());
+  if (!data) return data.failure();
   return decodeRemoteConfig(*data, trust_);
 }
 
@@ -290,7 +290,7 @@ base::Status remoteConfigManager::rememberSuccessful(const std::string& endpoint
 }
 
 base::Result<std::string> remoteConfigManager::loadLastSuccessful() {
-  if (dataDir_.empty()) return base::err(kErrNotExist);
+  if (dataDir_.empty()) return base::err(base::ErrorCode::not_found, kErrNotExist);
   auto data = readLimitedFile(lastEndpointPath(), 4096);
   if (!data) return base::err(data.error());
   auto v = base::json::parse(*data);

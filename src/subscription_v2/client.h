@@ -63,42 +63,10 @@ inline constexpr char kErrorOfOtherKind[] = "subscription_v2_error";
 subscriptionV2ProtocolError subscriptionV2Failure(std::string_view code);
 bool validSubscriptionV2Code(std::string_view code);
 
-// A value or a protocol error.
+// A value or a protocol error; success or a protocol error.
 template <class T>
-class [[nodiscard]] SecureResult {
- public:
-  SecureResult(T value) : value_(std::move(value)) {}  // NOLINT
-  SecureResult(subscriptionV2ProtocolError e) : error_(std::move(e)) {}  // NOLINT
-
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  const subscriptionV2ProtocolError& error() const { return error_; }
-
- private:
-  std::optional<T> value_;
-  subscriptionV2ProtocolError error_;
-};
-
-// Success or a protocol error.
-class [[nodiscard]] SecureStatus {
- public:
-  SecureStatus() = default;
-  SecureStatus(subscriptionV2ProtocolError e) : failed_(true), error_(std::move(e)) {}  // NOLINT
-  bool ok() const { return !failed_; }
-  explicit operator bool() const { return ok(); }
-  const subscriptionV2ProtocolError& error() const { return error_; }
-
- private:
-  bool failed_ = false;
-  subscriptionV2ProtocolError error_;
-};
+using SecureResult = base::Result<T, subscriptionV2ProtocolError>;
+using SecureStatus = base::BasicStatus<subscriptionV2ProtocolError>;
 
 // What an exchange function returns: the answer envelope, a protocol error, or an error of
 // another kind (which the sealing layer turns into "gateway_unavailable").

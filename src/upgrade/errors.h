@@ -6,9 +6,10 @@
 // record, so they live here (errorText) rather than with the HTTP answers.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <utility>
+
+#include "base/result.h"
 
 namespace upgrade {
 
@@ -67,40 +68,10 @@ struct Error {
   Error(ErrorCode c, std::string d = {}) : code(c), detail(std::move(d)) {}  // NOLINT
 };
 
-// Success or an Error.
-class [[nodiscard]] Status {
- public:
-  Status() = default;
-  Status(Error e) : error_(std::move(e)) {}  // NOLINT
-  static Status success() { return Status(); }
-  bool ok() const { return !error_; }
-  explicit operator bool() const { return ok(); }
-  const Error& error() const { return *error_; }
-
- private:
-  std::optional<Error> error_;
-};
-
-// A value or an Error.
+// Success or an Error; a value or an Error.
+using Status = base::BasicStatus<Error>;
 template <class T>
-class [[nodiscard]] Result {
- public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT
-  Result(Error e) : error_(std::move(e)) {}      // NOLINT
-  bool ok() const { return value_.has_value(); }
-  explicit operator bool() const { return ok(); }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  const Error& error() const { return error_; }
-
- private:
-  std::optional<T> value_;
-  Error error_;
-};
+using Result = base::Result<T, Error>;
 
 // The error's text: the fixed message of its code, or the detail for the two system codes.
 std::string errorText(const Error& e);

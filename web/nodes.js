@@ -14,7 +14,8 @@
 // history gained an entry since the start: that is the progress (done/total), and the nodes
 // already answered show their result. Cancel stops waiting for the answer; the router finishes
 // the test it started (a few seconds at most) and refuses other changes until then. A test that
-// was running when the page was left is followed again after a reload until it must be over.
+// was running when the page was left is followed again after a reload until it must be over, and
+// so is one whose answer never arrives.
 // A service without the group action (404) gets the nodes tested one by one instead.
 //
 // When no controller answers at all, the page falls back to the nodes of the installed
@@ -364,6 +365,13 @@ async function testWholeGroup(group) {
   if (r.status === 404) {
     run.oneByOne = true;
     await testOneByOne(run);
+    return;
+  }
+  if (r.status === 0) {
+    // No answer (the connection dropped, or the page is being left): the router goes on testing,
+    // so the test is followed as after a reload and stays saved for one.
+    run.resumed = true;
+    updateProgress(run);
     return;
   }
   if (!r.ok || !r.data || typeof r.data !== 'object') {

@@ -595,6 +595,11 @@ NodeCallResult openClash::nodeCall(const Context& ctx, const std::string& method
     static_cast<CallResult&>(out) = call(ctx, method, path, body);
     return out;
   }
+  // A request that ended while OpenClash's state was read learnt nothing about it.
+  if (ctx.done()) {
+    out.error = ctx.errorText();
+    return out;
+  }
   std::lock_guard lk(prepareMu);
   out.prepared = true;
   if (activating) {

@@ -127,7 +127,7 @@ class Service:
             h["Cookie"] = cookie
         return self.request("GET", path, headers=h)
 
-    def post(self, path, body=None, cookie=None, origin=True, marker=True, headers=None):
+    def post(self, path, body=None, cookie=None, origin=True, marker=True, headers=None, timeout=30):
         h = dict(headers or {})
         if origin is True:
             h["Origin"] = "http://" + self.host
@@ -139,7 +139,7 @@ class Service:
             h["X-Lumeta-Client"] = marker
         if cookie:
             h["Cookie"] = cookie
-        return self.request("POST", path, body=body if body is not None else b"", headers=h)
+        return self.request("POST", path, body=body if body is not None else b"", headers=h, timeout=timeout)
 
     def login_fixture(self, email, secure=False, expires_in=None):
         """A session as a login would issue it; returns the cookie header value."""

@@ -116,7 +116,10 @@ class SyncCase(unittest.TestCase):
         return common.committed_get(self.root, key)
 
     def sync(self):
-        return self.svc.post("/api/core/sync", {}, cookie=self.cookie, headers={"Content-Type": "application/json"})
+        # A sync checks the profile twice and restarts OpenClash: on a loaded machine that outlasts the
+        # usual 30 s of a request.
+        return self.svc.post("/api/core/sync", {}, cookie=self.cookie, headers={"Content-Type": "application/json"},
+                             timeout=120)
 
     def events(self, response):
         """The sync's own records: (event, reason, status), in the order written."""

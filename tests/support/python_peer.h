@@ -1,5 +1,6 @@
 // A Python test peer run as a child process: its standard input and output are pipes, it dies with
-// the process that started it, and it is stopped (input closed, SIGTERM, reaped) when destroyed.
+// the process that started it, and it is stopped (input closed, SIGTERM, SIGKILL after 5 s, reaped)
+// when destroyed.
 // The peers print one JSON line once they listen, and stop when their input closes (--watch-stdin).
 #pragma once
 
@@ -52,8 +53,17 @@ class PythonPeer {
   ~PythonPeer() {
     if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) {
+      // A peer that has not ended 5 s after SIGTERM (e.g. stuck in its own shutdown) is killed.
       ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+      auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (::waitpid(pid_, nullptr, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, nullptr, 0);
+          break;
+        }
+        ::usleep(20 * 1000);
+      }
     }
     if (stdout_ >= 0) ::close(stdout_);
   }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -43,25 +44,33 @@ TEST(SecureQueue, OperationsOfOneAccountFollowEachOther) {
 }
 
 TEST(SecureQueue, BackgroundOperationsRunInQueueOrder) {
-  SecureQueue q;
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<int> order;
+  // Background operations release the queue after the test has seen their work, on threads of their
+  // own: the queue and what they touch outlive the test (the service's queue lives as long as the
+  // process).
+  static SecureQueue& q = *new SecureQueue;
+  struct Seen {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<int> order;
+  };
+  auto seen = std::make_shared<Seen>();
   constexpr int kOps = 20;
   for (int i = 0; i < kOps; ++i) {
-    q.runInBackground("user@example.com", [&, i] {
-      std::lock_guard lk(mu);
-      order.push_back(i);
-      cv.notify_all();
+    q.runInBackground("user@example.com", [seen, i] {
+      std::lock_guard lk(seen->mu);
+      seen->order.push_back(i);
+      seen->cv.notify_all();
     });
   }
-  std::unique_lock lk(mu);
-  cv.wait(lk, [&] { return order.size() == kOps; });
-  for (int i = 0; i < kOps; ++i) EXPECT_EQ(order[i], i);
+  std::unique_lock lk(seen->mu);
+  seen->cv.wait(lk, [&] { return seen->order.size() == kOps; });
+  for (int i = 0; i < kOps; ++i) EXPECT_EQ(seen->order[i], i);
 }
 
 TEST(SecureQueue, WaiterThatGivesUpStillReleasesInOrder) {
-  SecureQueue q;
+  // The waiter that gives up releases the queue later, on a thread of its own: the queue outlives
+  // the test.
+  static SecureQueue& q = *new SecureQueue;
   auto [aPrev, releaseA] = q.enqueue("u@example.com");
   auto [bPrev, releaseB] = q.enqueue("u@example.com");
   auto [cPrev, releaseC] = q.enqueue("u@example.com");

@@ -339,7 +339,10 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
   }
 
   // The action runs to its end even when the browser goes away.
-  auto [ctx, cancel] = Context::withTimeout(Context::withoutCancel(r.ctx), coreActionLimit.load());
+  // Named, not a structured binding: the record lambdas below capture the context.
+  auto limited = Context::withTimeout(Context::withoutCancel(r.ctx), coreActionLimit.load());
+  Context& ctx = limited.first;
+  auto& cancel = limited.second;
   atExit cancelAtEnd{cancel};
   const auto start = std::chrono::system_clock::now();
   const std::string event = "openclash_" + action;

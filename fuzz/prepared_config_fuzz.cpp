@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "openclash/prepared_core.h"
+#include "openclash/yaml_reduce.h"
 #include "profile/profile_nodes.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -797,14 +797,14 @@ class ControllerHandler(BaseHTTPRequestHandler):
 
     slow_body = False
 
-    def draw_fault(self, spec, path):
+    def draw_fault(self, plan, path):
         """The fault to play for this request under the "faults" knob, or None."""
-        if not spec or random.random() >= float(spec.get("rate", 0)):
+        if not plan or random.random() >= float(plan.get("rate", 0)):
             return None
-        paths = spec.get("paths") or []
+        paths = plan.get("paths") or []
         if paths and not any(path.startswith(p) for p in paths):
             return None
-        actions = spec.get("actions") or []
+        actions = plan.get("actions") or []
         if not actions:
             return None
         fault = random.choice(actions)

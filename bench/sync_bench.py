@@ -48,6 +48,7 @@ os.environ.setdefault("LUMETA_TEST_BIN", os.path.join(build, "tests", "lumeta-op
 os.environ.setdefault("LUMETA_WEB_DIR", os.path.join(build, "web"))
 
 import netns  # noqa: E402
+from proc_memory import clear_peak, proc_status  # noqa: E402
 
 PANEL_IP, SUB_IP = "203.0.113.10", "198.51.100.20"
 NODES, SIZE = 20000, 10 * 1024 * 1024
@@ -59,27 +60,6 @@ RUBY_REF = 'require "yaml"; YAML.safe_load(File.read(ARGV[0]), aliases: true)'
 RUBY_PARSE = ('require "yaml"; s = File.read(ARGV[0]); t = Process.clock_gettime(Process::CLOCK_MONOTONIC); '
               'YAML.safe_load(s, aliases: true); '
               'print Process.clock_gettime(Process::CLOCK_MONOTONIC) - t')
-
-
-def proc_status(pid):
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if k in ("VmRSS", "VmHWM"):
-                out[k] = int(v.split()[0]) * 1024
-    return out
-
-
-def clear_peak(pid):
-    """Resets VmHWM to the current RSS; False where the kernel does not allow it."""
-    try:
-        with open("/proc/%d/clear_refs" % pid, "w") as f:
-            f.write("5")
-    except OSError:
-        return False
-    s = proc_status(pid)
-    return s["VmHWM"] <= s["VmRSS"] + 64 * 1024
 
 
 def timed(cmd, env=None):

@@ -41,6 +41,7 @@ os.environ.setdefault("LUMETA_TEST_BIN", os.path.join(build, "tests", "lumeta-op
 os.environ.setdefault("LUMETA_WEB_DIR", os.path.join(build, "web"))
 
 import netns  # noqa: E402
+from proc_memory import clear_peak, proc_status  # noqa: E402
 
 PANEL_IP = "203.0.113.10"
 PATH = "/api/v1/user/notice/fetch"
@@ -70,26 +71,6 @@ def answer_body(host):
         i += 1
     body = '{"status":"success","message":"操作成功","data":[%s],"total":%d}' % (",".join(items), len(items))
     return body.encode()
-
-
-def proc_status(pid):
-    out = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            k, _, v = line.partition(":")
-            if k in ("VmRSS", "VmHWM"):
-                out[k] = int(v.split()[0]) * 1024
-    return out
-
-
-def clear_peak(pid):
-    try:
-        with open("/proc/%d/clear_refs" % pid, "w") as f:
-            f.write("5")
-    except OSError:
-        return False
-    s = proc_status(pid)
-    return s["VmHWM"] <= s["VmRSS"] + 64 * 1024
 
 
 def mib(n):

@@ -70,20 +70,26 @@ base::Result<std::string> zipSingleEntry(const std::string& name, std::string_vi
   constexpr std::uint32_t kVersion = 20;  // 2.0: Deflate
   constexpr std::uint32_t kDeflate = 8;
 
+  // The fields the local header and the central directory entry share, from the flags to the
+  // extra field length.
+  auto putEntryFields = [&](std::string& out) {
+    put16(out, flags);
+    put16(out, kDeflate);
+    put16(out, 0);  // modification time
+    put16(out, 0);  // modification date
+    put32(out, crc);
+    put32(out, csize);
+    put32(out, usize);
+    put16(out, nameLen);
+    put16(out, 0);  // extra field length
+  };
+
   std::string out;
   out.reserve(30 + name.size() + data.size() + 46 + name.size() + 22);
   // Local file header.
   put32(out, 0x04034b50);
   put16(out, kVersion);
-  put16(out, flags);
-  put16(out, kDeflate);
-  put16(out, 0);  // modification time
-  put16(out, 0);  // modification date
-  put32(out, crc);
-  put32(out, csize);
-  put32(out, usize);
-  put16(out, nameLen);
-  put16(out, 0);  // extra field length
+  putEntryFields(out);
   out.append(name);
   out.append(data);
   // Central directory with its one entry.
@@ -91,15 +97,7 @@ base::Result<std::string> zipSingleEntry(const std::string& name, std::string_vi
   put32(out, 0x02014b50);
   put16(out, kVersion);  // version made by
   put16(out, kVersion);  // version needed to extract
-  put16(out, flags);
-  put16(out, kDeflate);
-  put16(out, 0);  // modification time
-  put16(out, 0);  // modification date
-  put32(out, crc);
-  put32(out, csize);
-  put32(out, usize);
-  put16(out, nameLen);
-  put16(out, 0);  // extra field length
+  putEntryFields(out);
   put16(out, 0);  // comment length
   put16(out, 0);  // disk number start
   put16(out, 0);  // internal attributes

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/util.h"
+#include "upgrade/release.h"
 #include "upgrade/worker.h"
 
 namespace upgrade {
@@ -30,14 +31,6 @@ void setProgress(Value& v, const upgradeProgress& p) {
   v.set("phase", p.phase);
   v.set("message", p.message);
   v.set("updatedAt", p.updatedAt);
-}
-
-bool stringMember(const Value& obj, const char* name, std::string& out) {
-  const Value* m = obj.find(name);
-  if (!m || m->isNull()) return true;
-  if (!m->isString()) return false;
-  out = m->text();
-  return true;
 }
 }  // namespace
 

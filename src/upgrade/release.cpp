@@ -17,8 +17,6 @@ Value encodeRelease(const updateRelease& r) {
   return v;
 }
 
-namespace {
-// A string member: absent or null leaves `out` alone; another kind fails.
 bool stringMember(const Value& obj, const char* name, std::string& out) {
   const Value* m = obj.find(name);
   if (!m || m->isNull()) return true;
@@ -26,7 +24,6 @@ bool stringMember(const Value& obj, const char* name, std::string& out) {
   out = m->text();
   return true;
 }
-}  // namespace
 
 std::optional<updateRelease> decodeRelease(const Value& v) {
   updateRelease r;

@@ -29,4 +29,7 @@ base::json::Value encodeRelease(const updateRelease& r);
 // empty release. nullopt when the value is not an object or a member has the wrong type.
 std::optional<updateRelease> decodeRelease(const base::json::Value& v);
 
+// A string member of the upgrade files: absent or null leaves `out` alone; another kind fails.
+bool stringMember(const base::json::Value& obj, const char* name, std::string& out);
+
 }  // namespace upgrade

@@ -39,7 +39,7 @@ class redactor : public base::json::parserHandlerBase {
   bool on_key(string_view s, std::size_t, error_code&) {
     std::string_view key = whole(s);
     if (skipDepth_ == 0) {
-      Frame& top = stack_.back();
+      Frame& top = this->top();
       top.skipNext = sensitiveResponseKey(key) || containsEndpointHost(key, host_);
       top.key.assign(key.data(), key.size());
     }
@@ -114,7 +114,8 @@ class redactor : public base::json::parserHandlerBase {
   };
   // An open array or object. An array is written straight where it goes (`sink`: the buffer of
   // the object around it, or the result); an object writes its values one after the other to its
-  // own `buf` and places them by name when it ends.
+  // own `buf` and places them by name when it ends. Frames are kept when they close, with their
+  // buffers' capacity, for the next value at the same depth.
   struct Frame {
     bool object = false;
     bool skipNext = false;  // the value of the current key is left out
@@ -140,11 +141,13 @@ class redactor : public base::json::parserHandlerBase {
     return pending_;
   }
 
+  Frame& top() { return frames_[depth_ - 1]; }
+
   // True when the scalar now read is left out (inside a left-out value, or under a left-out key).
   bool skipScalar() {
     if (skipDepth_ > 0) return true;
-    if (!stack_.empty() && stack_.back().object && stack_.back().skipNext) {
-      stack_.back().skipNext = false;
+    if (depth_ > 0 && top().object && top().skipNext) {
+      top().skipNext = false;
       return true;
     }
     return false;
@@ -152,8 +155,8 @@ class redactor : public base::json::parserHandlerBase {
 
   // Where the next value is written; close() ends it.
   std::string& open() {
-    if (stack_.empty()) return root_;
-    Frame& top = stack_.back();
+    if (depth_ == 0) return root_;
+    Frame& top = this->top();
     if (top.object) {
       top.members.push_back(member{std::move(top.key), top.sink->size(), 0});
     } else if (top.anyItem) {
@@ -163,8 +166,8 @@ class redactor : public base::json::parserHandlerBase {
     return *top.sink;
   }
   void close() {
-    if (stack_.empty()) return;
-    Frame& top = stack_.back();
+    if (depth_ == 0) return;
+    Frame& top = this->top();
     if (top.object) top.members.back().length = top.sink->size() - top.members.back().offset;
   }
 
@@ -187,25 +190,28 @@ class redactor : public base::json::parserHandlerBase {
       ++skipDepth_;
       return true;
     }
-    if (!stack_.empty() && stack_.back().object && stack_.back().skipNext) {
-      stack_.back().skipNext = false;
+    if (depth_ > 0 && top().object && top().skipNext) {
+      top().skipNext = false;
       skipDepth_ = 1;
       return true;
     }
-    const bool outermost = stack_.empty();
+    const bool outermost = depth_ == 0;
+    std::string* sink = nullptr;
     if (!object) {
-      std::string& out = open();
-      if (outermost) out.reserve(sizeHint_ + 1);
-      out += '[';
-      stack_.emplace_back();
-      stack_.back().sink = &out;
-      return true;
+      sink = &open();
+      if (outermost) sink->reserve(sizeHint_ + 1);
+      *sink += '[';
     }
-    stack_.emplace_back();
-    Frame& f = stack_.back();
-    f.object = true;
-    f.sink = &f.buf;
-    if (outermost) f.buf.reserve(sizeHint_);
+    if (depth_ == frames_.size()) frames_.emplace_back();
+    Frame& f = frames_[depth_++];
+    f.object = object;
+    f.skipNext = false;
+    f.anyItem = false;
+    f.key.clear();
+    f.buf.clear();
+    f.members.clear();
+    f.sink = object ? &f.buf : sink;
+    if (object && outermost) f.buf.reserve(sizeHint_);
     return true;
   }
 
@@ -214,20 +220,21 @@ class redactor : public base::json::parserHandlerBase {
       --skipDepth_;
       return true;
     }
-    if (!stack_.back().object) {
-      *stack_.back().sink += ']';
-      stack_.pop_back();
+    if (!top().object) {
+      *top().sink += ']';
+      --depth_;
       close();
       return true;
     }
-    Frame f = std::move(stack_.back());
-    stack_.pop_back();
+    Frame& f = frames_[--depth_];
     std::string& out = open();
     auto& m = f.members;
     // A repeated name keeps its last value; then byte order of the names.
     std::stable_sort(m.begin(), m.end(), [](const member& a, const member& b) { return a.key < b.key; });
+    size_t keys = 0;
+    for (const auto& e : m) keys += e.key.size() + 4;
     // One byte to spare for the line feed the reply adds, when this is the whole answer.
-    if (stack_.empty()) out.reserve(f.buf.size() + 8 * m.size() + 3);
+    out.reserve(out.size() + f.buf.size() + keys + 3);
     out += '{';
     bool first = true;
     for (size_t i = 0; i < m.size(); ++i) {
@@ -245,15 +252,16 @@ class redactor : public base::json::parserHandlerBase {
 
   // Members of the top-level object named "data" or "status" in any case, for the refusal rule.
   void noteVerdict(bool isFalse, bool isFail) {
-    if (skipDepth_ > 0 || stack_.size() != 1 || !stack_.front().object) return;
-    const std::string& key = stack_.front().key;
+    if (skipDepth_ > 0 || depth_ != 1 || !frames_.front().object) return;
+    const std::string& key = frames_.front().key;
     if (!base::equalFoldASCII(key, "data") && !base::equalFoldASCII(key, "status")) return;
     verdicts_.push_back(verdictMember{key, isFalse, isFail});
   }
 
   std::string_view host_;
   size_t sizeHint_;
-  std::deque<Frame> stack_;
+  std::deque<Frame> frames_;  // the open ones are the first depth_
+  size_t depth_ = 0;
   std::string pending_;
   std::string root_;
   int skipDepth_ = 0;

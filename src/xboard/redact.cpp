@@ -83,12 +83,25 @@ void redact(Value& v, std::string_view host) {
 }  // namespace
 
 bool sensitiveResponseKey(std::string_view key) {
-  std::string norm;
-  for (char c : lowerForMatch(key)) {
-    if (c != '_' && c != '-' && c != '.') norm += c;
-    if (norm.size() > 15) return false;  // longer than "subscriptionurl", the longest name
+  // The name lower-cased (as lowerForMatch does) without '_', '-' and '.'.
+  char norm[16];
+  size_t n = 0;
+  for (size_t i = 0; i < key.size(); ++i) {
+    char c = key[i];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + 32);
+    } else if (c == '\xE2' && key.substr(i, 3) == "\xE2\x84\xAA") {
+      c = 'k';
+      i += 2;
+    } else if (c == '\xC4' && key.substr(i, 2) == "\xC4\xB0") {
+      c = 'i';
+      i += 1;
+    }
+    if (c == '_' || c == '-' || c == '.') continue;
+    if (n == 15) return false;  // longer than "subscriptionurl", the longest name
+    norm[n++] = c;
   }
-  return std::find(kSensitive.begin(), kSensitive.end(), norm) != kSensitive.end();
+  return std::find(kSensitive.begin(), kSensitive.end(), std::string_view(norm, n)) != kSensitive.end();
 }
 
 std::string endpointHost(std::string_view endpoint) {

@@ -329,10 +329,12 @@ bool Value::operator==(const Value& o) const {
 
 namespace {
 
-// Builds Values from the tokenizer's events. Text that arrives in pieces (strings, keys, numbers
-// split by the tokenizer) is gathered in `pending_`.
+// Builds Values from the tokenizer's events. With `keepRepeated`, objects are records holding every
+// member in the order read; otherwise maps where a repeated name keeps its first place and last value.
 class Builder : public base::json::parserHandlerBase {
  public:
+  explicit Builder(bool keepRepeated) : keepRepeated_(keepRepeated) {}
+
   bool on_array_begin(error_code&) {
     stack_.push_back(Frame{Value::array(), {}});
     return true;
@@ -344,36 +346,23 @@ class Builder : public base::json::parserHandlerBase {
     return true;
   }
   bool on_object_begin(error_code&) {
-    stack_.push_back(Frame{Value::object(), {}});
+    stack_.push_back(Frame{keepRepeated_ ? Value::record() : Value::object(), {}});
     return true;
   }
   bool on_object_end(std::size_t, error_code&) {
     Value v = std::move(stack_.back().value);
     stack_.pop_back();
-    dropDuplicates(v.members());
+    if (!keepRepeated_) dropDuplicates(v.members());
     add(std::move(v));
     return true;
   }
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    pending_.append(s.data(), s.size());
-    return true;
-  }
   bool on_string(string_view s, std::size_t, error_code&) {
     add(Value(take(s)));
     return true;
   }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    pending_.append(s.data(), s.size());
-    return true;
-  }
   bool on_key(string_view s, std::size_t, error_code&) {
     stack_.back().key = take(s);
-    return true;
-  }
-
-  bool on_number_part(string_view s, error_code&) {
-    pending_.append(s.data(), s.size());
     return true;
   }
   bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
@@ -388,8 +377,6 @@ class Builder : public base::json::parserHandlerBase {
     add(Value());
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
   Value& root() { return root_; }
 
@@ -398,14 +385,6 @@ class Builder : public base::json::parserHandlerBase {
     Value value;
     std::string key;
   };
-
-  std::string take(string_view last) {
-    if (pending_.empty()) return std::string(last.data(), last.size());
-    pending_.append(last.data(), last.size());
-    std::string out = std::move(pending_);
-    pending_.clear();
-    return out;
-  }
 
   bool number(string_view s) {
     add(Value::number(take(s)));
@@ -467,8 +446,8 @@ class Builder : public base::json::parserHandlerBase {
     m.erase(m.begin() + static_cast<std::ptrdiff_t>(w), m.end());
   }
 
+  bool keepRepeated_;
   std::vector<Frame> stack_;
-  std::string pending_;
   Value root_;
 };
 
@@ -492,7 +471,7 @@ Result<Value> parseFirst(std::string_view text, size_t* consumed, ParseOptions o
   try {
     boost::json::parse_options po;
     po.max_depth = opts.maxDepth;
-    boost::json::basic_parser<Builder> parser(po);
+    boost::json::basic_parser<Builder> parser(po, opts.keepRepeated);
     boost::json::error_code ec;
     const size_t n = parser.write_some(false, text.data(), text.size(), ec);
     if (ec) return err(parseErrorText(ec));

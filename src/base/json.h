@@ -135,6 +135,9 @@ inline Value& Value::operator=(Value&& o) noexcept {
 
 struct ParseOptions {
   size_t maxDepth = 64;
+  // Objects become records holding every member in the order read, repeated names included;
+  // otherwise maps where a repeated name keeps its first place and its last value.
+  bool keepRepeated = false;
 };
 
 // Exactly one value; white space around it is allowed; anything else after it is an error.

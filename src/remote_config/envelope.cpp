@@ -2,7 +2,6 @@
 
 #include "remote_config/envelope.h"
 
-#include <boost/json/basic_parser_impl.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -11,7 +10,6 @@
 
 #include "base/crypto_api.h"
 #include "base/json.h"
-#include "base/json_handler.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
 
@@ -28,109 +26,11 @@ using base::json::Value;
 // that comes last in the document. A reader that folds repeated names into one slot loses the order
 // between, say, "nonce" and a later "NONCE", so objects here keep all members in document order.
 
-class OrderedBuilder : public base::json::parserHandlerBase {
- public:
-  bool on_array_begin(error_code&) {
-    stack_.push_back(Frame{Value::array(), {}});
-    return true;
-  }
-  bool on_array_end(std::size_t, error_code&) { return close(); }
-  bool on_object_begin(error_code&) {
-    stack_.push_back(Frame{Value::record(), {}});
-    return true;
-  }
-  bool on_object_end(std::size_t, error_code&) { return close(); }
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    pending_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_string(string_view s, std::size_t, error_code&) {
-    add(Value(take(s)));
-    return true;
-  }
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    pending_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_key(string_view s, std::size_t, error_code&) {
-    stack_.back().key = take(s);
-    return true;
-  }
-  bool on_number_part(string_view s, error_code&) {
-    pending_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
-  bool on_uint64(std::uint64_t, string_view s, error_code&) { return number(s); }
-  bool on_double(double, string_view s, error_code&) { return number(s); }
-  bool on_bool(bool b, error_code&) {
-    add(Value(b));
-    return true;
-  }
-  bool on_null(error_code&) {
-    add(Value());
-    return true;
-  }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
-
-  Value& root() { return root_; }
-
- private:
-  struct Frame {
-    Value value;
-    std::string key;
-  };
-
-  std::string take(string_view last) {
-    if (pending_.empty()) return std::string(last.data(), last.size());
-    pending_.append(last.data(), last.size());
-    std::string out = std::move(pending_);
-    pending_.clear();
-    return out;
-  }
-  bool number(string_view s) {
-    add(Value::number(take(s)));
-    return true;
-  }
-  bool close() {
-    Value v = std::move(stack_.back().value);
-    stack_.pop_back();
-    add(std::move(v));
-    return true;
-  }
-  void add(Value v) {
-    if (stack_.empty()) {
-      root_ = std::move(v);
-      return;
-    }
-    Frame& top = stack_.back();
-    if (top.value.isArray()) {
-      top.value.items().push_back(std::move(v));
-    } else {
-      top.value.members().push_back(Value::Member{std::move(top.key), std::move(v)});
-    }
-  }
-
-  std::vector<Frame> stack_;
-  std::string pending_;
-  Value root_;
-};
-
 // Exactly one JSON value with only white space after it; objects keep repeated members.
 std::optional<Value> parseOrdered(std::string_view text) {
-  try {
-    boost::json::parse_options po;
-    po.max_depth = 512;
-    boost::json::basic_parser<OrderedBuilder> parser(po);
-    boost::json::error_code ec;
-    const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
-    if (ec || !parser.done()) return std::nullopt;
-    if (!base::json::onlyWhitespaceAfter(text, n)) return std::nullopt;
-    return std::move(parser.handler().root());
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  auto v = base::json::parse(text, {.maxDepth = 512, .keepRepeated = true});
+  if (!v) return std::nullopt;
+  return std::move(*v);
 }
 
 // The value of the last member named exactly `name`, or null when there is none.

@@ -32,10 +32,6 @@ class redactor : public base::json::parserHandlerBase {
   bool on_object_end(std::size_t, error_code&) { return end(); }
   bool on_array_end(std::size_t, error_code&) { return end(); }
 
-  bool on_key_part(string_view s, std::size_t, error_code&) {
-    pending_.append(s.data(), s.size());
-    return true;
-  }
   bool on_key(string_view s, std::size_t, error_code&) {
     std::string_view key = whole(s);
     if (skipDepth_ == 0) {
@@ -43,14 +39,10 @@ class redactor : public base::json::parserHandlerBase {
       top.skipNext = sensitiveResponseKey(key) || containsEndpointHost(key, host_);
       top.key.assign(key.data(), key.size());
     }
-    pending_.clear();
+    forget();
     return true;
   }
 
-  bool on_string_part(string_view s, std::size_t, error_code&) {
-    pending_.append(s.data(), s.size());
-    return true;
-  }
   bool on_string(string_view s, std::size_t, error_code&) {
     std::string_view text = whole(s);
     noteVerdict(false, text == "fail" || text == "error");
@@ -59,14 +51,10 @@ class redactor : public base::json::parserHandlerBase {
       base::json::appendWebString(out, containsEndpointHost(text, host_) ? std::string_view() : text);
       close();
     }
-    pending_.clear();
+    forget();
     return true;
   }
 
-  bool on_number_part(string_view s, error_code&) {
-    pending_.append(s.data(), s.size());
-    return true;
-  }
   bool on_int64(std::int64_t, string_view s, error_code&) { return number(s); }
   bool on_uint64(std::uint64_t, string_view s, error_code&) { return number(s); }
   bool on_double(double, string_view s, error_code&) { return number(s); }
@@ -81,8 +69,6 @@ class redactor : public base::json::parserHandlerBase {
     if (!skipScalar()) literal("null");
     return true;
   }
-  bool on_comment_part(string_view, error_code&) { return true; }
-  bool on_comment(string_view, error_code&) { return true; }
 
   std::string& result() { return root_; }
 
@@ -134,13 +120,6 @@ class redactor : public base::json::parserHandlerBase {
     return last;
   }
 
-  // The whole text of a string, key or number whose last piece is `last`.
-  std::string_view whole(string_view last) {
-    if (pending_.empty()) return std::string_view(last.data(), last.size());
-    pending_.append(last.data(), last.size());
-    return pending_;
-  }
-
   Frame& top() { return frames_[depth_ - 1]; }
 
   // True when the scalar now read is left out (inside a left-out value, or under a left-out key).
@@ -180,7 +159,7 @@ class redactor : public base::json::parserHandlerBase {
     std::string_view text = whole(s);
     noteVerdict(false, false);
     if (!skipScalar()) literal(text);
-    pending_.clear();
+    forget();
     return true;
   }
 
@@ -262,7 +241,6 @@ class redactor : public base::json::parserHandlerBase {
   size_t sizeHint_;
   std::deque<Frame> frames_;  // the open ones are the first depth_
   size_t depth_ = 0;
-  std::string pending_;
   std::string root_;
   int skipDepth_ = 0;
   std::vector<verdictMember> verdicts_;

@@ -11,9 +11,10 @@
 #endif
 
 #include "base/util.h"
-#include "openclash/openclash.h"
 #include "openclash/node_listing.h"
+#include "openclash/openclash.h"
 #include "profile/profile_nodes.h"
+#include "service/api/openclash_messages.h"
 #include "service/api/sync.h"
 #include "service/reply.h"
 #include "service/server.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr char kPrefix[] = "/api/core/";
 const char kMsgNoSuchEndpoint[] = "接口不存在";
 const char kMsgDelayFailed[] = "节点测速超时或未通过，请重试或更换节点";
-const char kMsgCoreUnreachable[] = "无法连接 OpenClash 控制接口，请检查其运行状态";
-const char kMsgCoreLogRead[] = "OpenClash 数据读取失败";
 
 // A look at the core's live log is bounded: it ends after this long or this many lines, whichever
 // comes first, and never holds more than this many bytes.
@@ -80,9 +79,12 @@ struct actionOutcome {
 
 actionOutcome fromCall(const openclash::CallResult& r) {
   actionOutcome o;
-  o.error = r.error;
-  o.coreHTTPStatus = r.coreHTTPStatus;
-  if (r.ok()) o.body = r.body;
+  if (r.ok()) {
+    o.body = *r;
+  } else {
+    o.error = openClashMessage(r.error());
+    o.coreHTTPStatus = r.error().coreHTTPStatus;
+  }
   return o;
 }
 
@@ -186,7 +188,7 @@ void coreLogs(net::ResponseWriter& w, net::Request& r, openclash::openClash& cor
   }
   auto ctl = core.controller(r.ctx);
   if (!ctl) {
-    failure(w, 503, ctl.error());
+    failure(w, 503, openClashMessage(ctl.error()));
     return;
   }
   net::HttpRequest req;
@@ -228,16 +230,16 @@ void coreLogs(net::ResponseWriter& w, net::Request& r, openclash::openClash& cor
   auto res = core.client->send(ctx, req);
   cancel();
   if (!gotHeaders) {
-    failure(w, 503, r.ctx.done() ? r.ctx.errorText() : kMsgCoreUnreachable);
+    failure(w, 503, r.ctx.done() ? r.ctx.errorText() : openClashMessage(openclash::ErrorCode::unreachable));
     return;
   }
   if (status < 200 || status >= 300) {
-    failure(w, 503, openclash::coreHTTPError{status}.message());
+    failure(w, 503, openClashMessage(openclash::coreHTTPError(status)));
     return;
   }
   // The window closing ends the read as planned; any other failure after the headers does not.
   if (!res && !ctx.done()) {
-    failure(w, 503, kMsgCoreLogRead);
+    failure(w, 503, openClashMessage(openclash::ErrorCode::stream_read));
     return;
   }
   reply(w, 200, lines);
@@ -276,10 +278,10 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       atExit release{releaseFreedMemory};  // declared first: runs once the reply's buffers are gone
       auto res = core->nodeCall(r.ctx, "GET", "/proxies");
       if (!res.ok()) {
-        failure(w, 503, res.error);
+        failure(w, 503, openClashMessage(res.error()));
         return;
       }
-      auto listing = openclash::nodeListing::of(res.body, res.prepared);
+      auto listing = openclash::nodeListing::of(*res, res.prepared);
       if (!listing) {
         failure(w, 502, "节点数据格式无效");
         return;
@@ -312,10 +314,10 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
     }
     auto res = core->call(r.ctx, "GET", it->second);
     if (!res.ok()) {
-      failure(w, 503, res.error);
+      failure(w, 503, openClashMessage(res.error()));
       return;
     }
-    replyRaw(w, 200, res.body);
+    replyRaw(w, 200, *res);
     return;
   }
   if (r.method != "POST") {
@@ -358,7 +360,7 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
   if (action == "stop") {
     core->closePrepared();
     auto st = core->lifecycle(ctx, "stop");
-    if (!st) out = failed(st.error());
+    if (!st) out = failed(openClashMessage(st.error()));
   } else if (action == "sync") {
     auto st = syncProfile(ctx, *s);
     if (!st) out = failed(st.error());
@@ -370,14 +372,14 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       activationEnd.fn = [this] { core->endActivation(); };
       auto st = core->lifecycle(ctx, "start");
       if (st) st = core->activateSelections(ctx);
-      if (!st) out = failed(st.error());
+      if (!st) out = failed(openClashMessage(st.error()));
     }
   } else if (action == "select") {
     if (group.empty() || name.empty()) {
       out = failed("请选择代理分组和节点");
     } else if (auto list = core->nodeCall(ctx, "GET", "/proxies"); !list.ok()) {
       out = fromCall(list);
-    } else if (auto proxies = openclash::decodeProxies(list.body); !proxies) {
+    } else if (auto proxies = openclash::decodeProxies(*list); !proxies) {
       out = failed("节点列表无效");
     } else {
       auto g = proxies->find(group);
@@ -406,7 +408,7 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       out = failed("未选择代理分组");
     } else if (auto item = core->nodeCall(ctx, "GET", "/proxies/" + base::pathEscape(group)); !item.ok()) {
       out = fromCall(item);
-    } else if (auto list = groupMembers(item.body); !list) {
+    } else if (auto list = groupMembers(*item); !list) {
       out = failed("该名称不是代理分组");
     } else {
       members = std::move(*list);

@@ -68,30 +68,34 @@ void replyListing(net::ResponseWriter& w, const openclash::nodeListing& listing)
   listing.write([&w](std::string_view piece) { return writeSliced(w, piece); });
 }
 
-// The outcome of one POST action.
-struct actionOutcome {
-  bool known = true;          // false: not an action of the table
-  std::string error;          // the message for the UI; empty on success
-  int coreHTTPStatus = 0;     // status of a coreHTTPError
-  std::optional<std::string> body;   // controller JSON to answer with
-  std::optional<Value> value;        // or a value of our own
+// Why a POST action failed: OpenClash's error, or the handler's own message (a request it refuses,
+// a profile sync that failed).
+struct actionError {
+  std::optional<openclash::Error> openClash;
+  std::string message;  // when openClash is empty
 };
 
-actionOutcome fromCall(const openclash::CallResult& r) {
-  actionOutcome o;
-  if (r.ok()) {
-    o.body = *r;
-  } else {
-    o.error = openClashMessage(r.error());
-    o.coreHTTPStatus = r.error().coreHTTPStatus;
-  }
-  return o;
+std::string messageOf(const actionError& e) { return e.openClash ? openClashMessage(*e.openClash) : e.message; }
+
+// What a successful POST action answers with: controller JSON, else a value of our own, else
+// {"ok": true}.
+struct actionReply {
+  std::optional<std::string> body;
+  std::optional<Value> value;
+};
+
+using actionOutcome = base::Result<actionReply, actionError>;
+
+actionOutcome fromCall(openclash::CallResult r) {
+  if (!r) return actionError{r.failure(), {}};
+  return actionReply{std::move(r).value(), std::nullopt};
 }
 
-actionOutcome failed(std::string message) {
-  actionOutcome o;
-  o.error = std::move(message);
-  return o;
+actionOutcome failed(std::string message) { return actionError{std::nullopt, std::move(message)}; }
+
+// A delay test the controller answered with 504: the probe timed out.
+bool probeTimedOut(const actionError& e) {
+  return e.openClash && e.openClash->code == openclash::ErrorCode::core_http && e.openClash->coreHTTPStatus == 504;
 }
 
 // The delay record's status, reason and delay for one outcome of the "delay" action.
@@ -102,12 +106,12 @@ struct delayVerdict {
 };
 
 delayVerdict judgeDelay(const actionOutcome& o) {
-  if (!o.error.empty()) {
-    if (o.coreHTTPStatus == 504) return {504, "probe_timeout", std::nullopt};
+  if (!o) {
+    if (probeTimedOut(o.error())) return {504, "probe_timeout", std::nullopt};
     return {502, "controller_error", std::nullopt};
   }
   // A reply that does not decode, or a "delay" that is absent or not above 0, is a failed probe.
-  auto parsed = base::json::parse(o.body ? *o.body : std::string());
+  auto parsed = base::json::parse(o->body ? *o->body : std::string());
   if (parsed && parsed->isObject()) {
     const Value* d = parsed->find("delay");
     auto n = d && d->isNumber() ? d->asInt() : std::nullopt;
@@ -141,11 +145,11 @@ struct groupDelayVerdict {
 };
 
 groupDelayVerdict judgeGroupDelay(const actionOutcome& o, const std::vector<std::string>& members) {
-  if (!o.error.empty()) {
-    if (o.coreHTTPStatus == 504) return {504, "probe_timeout"};
+  if (!o) {
+    if (probeTimedOut(o.error())) return {504, "probe_timeout"};
     return {502, "controller_error"};
   }
-  auto parsed = base::json::parse(o.body ? *o.body : std::string());
+  auto parsed = base::json::parse(o->body ? *o->body : std::string());
   if (!parsed || !parsed->isObject()) return {504, "probe_failed"};
   groupDelayVerdict v{200, "succeeded"};
   for (const auto& name : members) {
@@ -355,12 +359,12 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
   const std::string id = formValue(*form, "id");
   atExit activationEnd;  // declared after the lock guard: runs before the lock is released
 
-  actionOutcome out;
+  actionOutcome out = actionReply{};
   std::vector<std::string> members;  // of the group of "group-delay"
   if (action == "stop") {
     core->closePrepared();
     auto st = core->lifecycle(ctx, "stop");
-    if (!st) out = failed(openClashMessage(st.error()));
+    if (!st) out = actionError{st.failure(), {}};
   } else if (action == "sync") {
     auto st = syncProfile(ctx, *s);
     if (!st) out = failed(st.error());
@@ -372,7 +376,7 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       activationEnd.fn = [this] { core->endActivation(); };
       auto st = core->lifecycle(ctx, "start");
       if (st) st = core->activateSelections(ctx);
-      if (!st) out = failed(openClashMessage(st.error()));
+      if (!st) out = actionError{st.failure(), {}};
     }
   } else if (action == "select") {
     if (group.empty() || name.empty()) {
@@ -391,7 +395,7 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       } else {
         out = fromCall(core->nodeCall(ctx, "PUT", "/proxies/" + base::pathEscape(group),
                                       openclash::Body{{"name", name}}));
-        if (out.error.empty()) core->rememberSelection(group, name);
+        if (out) core->rememberSelection(group, name);
       }
     }
   } else if (action == "delay") {
@@ -465,12 +469,12 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       failure(w, 504, kMsgDelayFailed);
       return;
     }
-    if (out.error.empty()) out.value = std::move(verdict.delays);
+    if (out) out->value = std::move(verdict.delays);
   }
 
-  if (!out.error.empty()) {
+  if (!out) {
     stage(ctx, event, "failed", 502, start);
-    failure(w, 502, out.error);
+    failure(w, 502, messageOf(out.error()));
     return;
   }
   stage(ctx, event, "succeeded", 200, start);
@@ -489,13 +493,13 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
     Value v = Value::object();
     v.set("ok", true);
     v.set("connectivity", checkConnectivity(ctx, "youtube", openclash::connectivityTarget("youtube")));
-    out.value = std::move(v);
+    out->value = std::move(v);
   }
 
-  if (out.value) {
-    reply(w, 200, *out.value);
-  } else if (out.body) {
-    replyRaw(w, 200, *out.body);
+  if (out->value) {
+    reply(w, 200, *out->value);
+  } else if (out->body) {
+    replyRaw(w, 200, *out->body);
   } else {
     reply(w, 200, okValue());
   }

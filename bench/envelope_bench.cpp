@@ -137,7 +137,8 @@ int main(int argc, char** argv) {
     }
     auto check = remote_config::decodeRemoteConfig(*document, trust, "BENCHM");
     if (!check || check->Endpoints.size() != 3) {
-      std::fprintf(stderr, "the sealed document does not decode: %s\n", check.ok() ? "endpoints" : check.error().c_str());
+      std::fprintf(stderr, "the sealed document does not decode: %s\n",
+                   check.ok() ? "endpoints" : check.error().text().c_str());
       return 1;
     }
     // The signing input is the document's texts: about the document's size.

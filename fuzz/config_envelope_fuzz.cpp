@@ -31,6 +31,13 @@ const Keys& keys() {
   return k;
 }
 
+// The codes opening an envelope may fail with.
+bool openingCode(remote_config::ErrorCode c) {
+  using remote_config::ErrorCode;
+  return c == ErrorCode::oversize || c == ErrorCode::envelope || c == ErrorCode::key || c == ErrorCode::signature ||
+         c == ErrorCode::decrypt;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const Keys& k = keys();
 
   auto opened = remote_config::openEnvelope(input, k.trust);
-  if (!opened.ok()) fuzz::check(remote_config::apiConfigError::from(opened.error()).has_value());
+  if (!opened.ok()) fuzz::check(openingCode(opened.code()));
 
   if (input.empty()) return 0;  // nothing to seal
   auto sealed = remote_config::sealEnvelope(input, k.sealing, "fuzz-nonce12");
@@ -50,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::check(decoded->RawConfig == input);
     for (const auto& e : decoded->Endpoints) fuzz::check(base::startsWith(e, "https://"));
   } else {
-    fuzz::check(remote_config::apiConfigError::from(decoded.error()).has_value());
+    fuzz::check(openingCode(decoded.code()) || decoded.code() == remote_config::ErrorCode::payload ||
+                decoded.code() == remote_config::ErrorCode::endpoints);
   }
   return 0;
 }

@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       fuzz::check(again && *again == e);
     }
   } else {
-    fuzz::check(remote_config::apiConfigError::from(decoded.error()).has_value());
+    fuzz::check(decoded.code() == remote_config::ErrorCode::payload ||
+                decoded.code() == remote_config::ErrorCode::endpoints);
   }
 
   if (size <= 2048) {

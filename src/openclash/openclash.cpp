@@ -28,26 +28,6 @@ constexpr std::size_t kReplyLimit = 4194304;
 constexpr std::chrono::seconds kCommandLimit{110};
 constexpr std::chrono::seconds kControllerTimeout{12};
 
-const char kMsgWriteFailed[] = "OpenClash 配置写入失败";
-const char kMsgCommitFailed[] = "OpenClash 配置保存失败";
-const char kMsgPortUnset[] = "OpenClash 控制端口未配置";
-const char kMsgInterfaceUnavailable[] = "OpenClash 指定的 LAN 接口不可用";
-const char kMsgInterfaceAddrs[] = "OpenClash LAN 接口地址不可用";
-const char kMsgLANUnavailable[] = "OpenClash LAN 地址不可用";
-const char kMsgLocalAddrs[] = "无法确认路由器地址";
-const char kMsgNotLocal[] = "OpenClash 控制地址不是本机地址";
-const char kMsgBadRequest[] = "OpenClash 请求无效";
-const char kMsgUnreachable[] = "无法连接 OpenClash 控制接口，请检查其运行状态";
-const char kMsgStreamRead[] = "OpenClash 数据读取失败";
-const char kMsgTooLarge[] = "OpenClash 响应过大或不完整";
-const char kMsgNotJSON[] = "OpenClash 响应格式无效";
-const char kMsgBadAction[] = "服务操作无效";
-const char kMsgInitFailed[] = "OpenClash 服务命令失败，请查看 OpenClash 日志";
-const char kMsgConfirmTimeout[] = "OpenClash 状态确认超时，请查看其服务日志";
-const char kMsgActivating[] = "正在连接，请稍后刷新节点";
-const char kMsgSelectionsRestore[] = "节点选择恢复失败";
-const char kMsgSelectionsApply[] = "节点选择应用失败：";
-
 // A decimal integer: an optional sign and 1 to 18 digits, nothing else.
 std::optional<long long> parseDecimal(std::string_view s) {
   if (s.empty()) return std::nullopt;
@@ -225,8 +205,6 @@ bool isHTTPSuccess(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
 
-std::string coreHTTPError::message() const { return "OpenClash 控制接口返回 HTTP " + std::to_string(StatusCode); }
-
 std::optional<std::array<std::uint8_t, 16>> parseIP(std::string_view text) {
   std::string s(text);
   std::array<std::uint8_t, 16> out{};
@@ -323,21 +301,21 @@ std::string openClash::option(const Context& ctx, const std::string& name) {
   return base::trimSpace(*out);
 }
 
-base::Status openClash::set(const Context& ctx, const std::string& key, const std::string& value) {
-  if (!run(ctx, "uci", {"set", key + "=" + value})) return base::err(kMsgWriteFailed);
-  return base::Status::success();
+Status openClash::set(const Context& ctx, const std::string& key, const std::string& value) {
+  if (!run(ctx, "uci", {"set", key + "=" + value})) return Error(ErrorCode::write_failed);
+  return Status::success();
 }
 
-base::Status openClash::commit(const Context& ctx) {
-  if (!run(ctx, "uci", {"commit", "openclash"})) return base::err(kMsgCommitFailed);
-  return base::Status::success();
+Status openClash::commit(const Context& ctx) {
+  if (!run(ctx, "uci", {"commit", "openclash"})) return Error(ErrorCode::commit_failed);
+  return Status::success();
 }
 
-base::Result<Controller> openClash::controller(const Context& ctx) {
+Result<Controller> openClash::controller(const Context& ctx) {
   if (!controllerOverride.empty()) return Controller{controllerOverride, controllerOverrideSecret};
 
   auto port = parseDecimal(option(ctx, "cn_port"));
-  if (!port || *port < 1 || *port > 65535) return base::err(kMsgPortUnset);
+  if (!port || *port < 1 || *port > 65535) return Error(ErrorCode::port_unset);
 
   std::string host = get(ctx, "network.lan.ipaddr");
   if (auto slash = host.find('/'); slash != std::string::npos) host.resize(slash);
@@ -357,9 +335,9 @@ base::Result<Controller> openClash::controller(const Context& ctx) {
 
   std::string iface = option(ctx, "lan_interface_name");
   if (!iface.empty() && iface != "0") {
-    if (!network.lookup(iface)) return base::err(kMsgInterfaceUnavailable);
+    if (!network.lookup(iface)) return Error(ErrorCode::interface_unavailable);
     auto addrs = network.addresses(iface);
-    if (!addrs) return base::err(kMsgInterfaceAddrs);
+    if (!addrs) return Error(ErrorCode::interface_addresses);
     host.clear();
     for (auto& a : *addrs) {
       if (auto v4 = ipv4Text(a)) {
@@ -370,15 +348,15 @@ base::Result<Controller> openClash::controller(const Context& ctx) {
   }
 
   auto ip = parseIP(host);
-  if (!ip || isUnspecified(*ip)) return base::err(kMsgLANUnavailable);
+  if (!ip || isUnspecified(*ip)) return Error(ErrorCode::lan_unavailable);
 
   auto local = network.addresses("");
-  if (!local) return base::err(kMsgLocalAddrs);
+  if (!local) return Error(ErrorCode::local_addresses);
   bool isLocal = std::any_of(local->begin(), local->end(), [&](const std::string& a) {
     auto other = parseIP(a);
     return other && *other == *ip;
   });
-  if (!isLocal) return base::err(kMsgNotLocal);
+  if (!isLocal) return Error(ErrorCode::not_local);
 
   std::string hostPart = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   return Controller{"http://" + hostPart + ":" + std::to_string(*port), option(ctx, "dashboard_password")};
@@ -386,12 +364,8 @@ base::Result<Controller> openClash::controller(const Context& ctx) {
 
 CallResult openClash::call(const Context& ctx, const std::string& method, const std::string& path,
                            const std::optional<Body>& body) {
-  CallResult result;
   auto ctl = controller(ctx);
-  if (!ctl) {
-    result.error = ctl.error();
-    return result;
-  }
+  if (!ctl) return ctl.failure();
 
   net::HttpRequest req;
   req.method = method;
@@ -448,58 +422,32 @@ CallResult openClash::call(const Context& ctx, const std::string& method, const 
 
   auto res = client->send(ctx, req);
   if (!res) {
-    if (res.kind() == net::HttpErrorKind::invalid_request) {
-      result.error = kMsgBadRequest;
-    } else if (!gotHeaders) {
-      result.error = kMsgUnreachable;
-    } else {
-      result.error = streaming ? kMsgStreamRead : kMsgTooLarge;
-    }
-    return result;
+    if (res.kind() == net::HttpErrorKind::invalid_request) return Error(ErrorCode::bad_request);
+    if (!gotHeaders) return Error(ErrorCode::unreachable);
+    return Error(streaming ? ErrorCode::stream_read : ErrorCode::too_large);
   }
-  if (!isHTTPSuccess(res->status)) {
-    result.coreHTTPStatus = res->status;
-    result.error = coreHTTPError{res->status}.message();
-    return result;
-  }
+  if (!isHTTPSuccess(res->status)) return coreHTTPError(res->status);
 
   if (streaming) {
     // The stream ended (or the limit was reached) before a value was seen complete: what arrived is
     // all there is.
     bool complete = scanner.feed(received) || ((!res->stopped || limitReached) && scanner.finish(received));
-    if (!complete) {
-      result.error = kMsgStreamRead;
-      return result;
-    }
+    if (!complete) return Error(ErrorCode::stream_read);
     std::string_view raw = std::string_view(received).substr(scanner.start(), scanner.end() - scanner.start());
-    if (!validJSON(raw)) {
-      result.error = kMsgStreamRead;
-      return result;
-    }
-    result.body = std::string(raw);
-    return result;
+    if (!validJSON(raw)) return Error(ErrorCode::stream_read);
+    return std::string(raw);
   }
 
-  if (limitReached) {
-    result.error = kMsgTooLarge;
-    return result;
-  }
+  if (limitReached) return Error(ErrorCode::too_large);
   std::string& text = received;
   // Only a body that does not start with ASCII text (after ASCII white space) is trimmed to tell
   // whether it is blank: the usual reply, an object or a list, is not copied for that.
   std::size_t first = text.find_first_not_of(" \t\n\r\v\f");
   bool blank = first == std::string::npos ||
                (static_cast<unsigned char>(text[first]) >= 0x80 && base::trimSpace(text).empty());
-  if (blank) {
-    result.body = "{\"ok\":true}";
-    return result;
-  }
-  if (!validJSON(text)) {
-    result.error = kMsgNotJSON;
-    return result;
-  }
-  result.body = std::move(text);
-  return result;
+  if (blank) return std::string("{\"ok\":true}");
+  if (!validJSON(text)) return Error(ErrorCode::not_json);
+  return std::move(text);
 }
 
 bool openClash::running(const Context& ctx) {
@@ -557,11 +505,11 @@ Value openClash::status(const Context& ctx) {
   return v;
 }
 
-base::Status openClash::lifecycle(const Context& ctx, const std::string& action) {
-  if (action != "start" && action != "stop" && action != "restart") return base::err(kMsgBadAction);
+Status openClash::lifecycle(const Context& ctx, const std::string& action) {
+  if (action != "start" && action != "stop" && action != "restart") return Error(ErrorCode::bad_action);
   if (auto st = set(ctx, "openclash.config.enable", action == "stop" ? "0" : "1"); !st) return st;
   if (auto st = commit(ctx); !st) return st;
-  if (!run(ctx, base::platformPath("/etc/init.d/openclash"), {action})) return base::err(kMsgInitFailed);
+  if (!run(ctx, base::platformPath("/etc/init.d/openclash"), {action})) return Error(ErrorCode::init_failed);
 
   auto confirmed = [&] {
     if (action == "stop") return !running(ctx);
@@ -571,9 +519,9 @@ base::Status openClash::lifecycle(const Context& ctx, const std::string& action)
     bool done = confirmed();
     // A check cut short by the end of the context proves nothing (a killed `ubus` reads as
     // "not running"), so the context is looked at after the check.
-    if (ctx.done()) return base::err(kMsgConfirmTimeout);
-    if (done) return base::Status::success();
-    if (ctx.waitFor(confirmInterval)) return base::err(kMsgConfirmTimeout);
+    if (ctx.done()) return Error(ErrorCode::confirm_timeout);
+    if (done) return Status::success();
+    if (ctx.waitFor(confirmInterval)) return Error(ErrorCode::confirm_timeout);
   }
 }
 
@@ -590,29 +538,14 @@ std::string openClash::coreExecutable() const {
 
 NodeCallResult openClash::nodeCall(const Context& ctx, const std::string& method, const std::string& path,
                                    const std::optional<Body>& body) {
-  NodeCallResult out;
-  if (!controllerOverride.empty() || running(ctx)) {
-    static_cast<CallResult&>(out) = call(ctx, method, path, body);
-    return out;
-  }
+  if (!controllerOverride.empty() || running(ctx)) return {call(ctx, method, path, body), false};
   // A request that ended while OpenClash's state was read learnt nothing about it.
-  if (ctx.done()) {
-    out.error = ctx.errorText();
-    return out;
-  }
+  if (ctx.done()) return {Error(ErrorCode::request_ended, ctx.errorText()), false};
   std::lock_guard lk(prepareMu);
-  out.prepared = true;
-  if (activating) {
-    out.error = kMsgActivating;
-    return out;
-  }
+  if (activating) return {Error(ErrorCode::activating), true};
   auto adapter = preparedAdapter(ctx);
-  if (!adapter) {
-    out.error = adapter.error();
-    return out;
-  }
-  static_cast<CallResult&>(out) = (*adapter)->call(ctx, method, path, body);
-  return out;
+  if (!adapter) return {adapter.failure(), true};
+  return {(*adapter)->call(ctx, method, path, body), true};
 }
 
 void openClash::closePrepared() {
@@ -625,7 +558,7 @@ void openClash::rememberSelection(const std::string& group, const std::string& n
   pendingSelections[group] = node;
 }
 
-base::Status openClash::activateSelections(const Context& ctx) {
+Status openClash::activateSelections(const Context& ctx) {
   std::lock_guard lk(prepareMu);
   return applySelections(ctx, *this);
 }
@@ -641,20 +574,24 @@ void openClash::endActivation() {
   activating = false;
 }
 
-base::Status openClash::applySelections(const Context& ctx, openClash& target) {
-  if (pendingSelections.empty()) return base::Status::success();
+Status openClash::applySelections(const Context& ctx, openClash& target) {
+  if (pendingSelections.empty()) return Status::success();
   auto list = target.call(ctx, "GET", "/proxies");
-  if (!list.ok()) return base::err(list.error);
-  auto proxies = decodeProxies(list.body);
-  if (!proxies) return base::err(kMsgSelectionsRestore);
+  if (!list) return list.failure();
+  auto proxies = decodeProxies(*list);
+  if (!proxies) return Error(ErrorCode::selections_restore);
   for (auto& [group, node] : pendingSelections) {
     auto it = proxies->find(group);
     if (it == proxies->end() || !base::equalFoldASCII(it->second.type, "Selector")) continue;
     if (std::find(it->second.all.begin(), it->second.all.end(), node) == it->second.all.end()) continue;
     auto put = target.call(ctx, "PUT", "/proxies/" + base::pathEscape(group), Body{{"name", node}});
-    if (!put.ok()) return base::err(kMsgSelectionsApply + put.error);
+    if (!put) {
+      Error e(ErrorCode::selections_apply);
+      e.cause = std::make_shared<const Error>(put.failure());
+      return e;
+    }
   }
-  return base::Status::success();
+  return Status::success();
 }
 
 CommandRunner systemRunner() {

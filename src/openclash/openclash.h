@@ -15,12 +15,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "net/http_client.h"
+#include "openclash/errors.h"
 
 namespace openclash {
 
@@ -29,23 +31,12 @@ namespace openclash {
 using CommandRunner = std::function<base::Result<std::string>(
     const base::Context& ctx, const std::string& command, const std::vector<std::string>& args)>;
 
-// A controller reply outside 200 to 299.
-struct coreHTTPError {
-  int StatusCode = 0;
-  // "OpenClash 控制接口返回 HTTP <status>"
-  std::string message() const;
-};
-
-// The outcome of a controller call: the reply's JSON bytes, or a message for the UI.
-struct CallResult {
-  std::string body;
-  std::string error;       // empty on success
-  int coreHTTPStatus = 0;  // the StatusCode when the failure is a coreHTTPError, else 0
-  bool ok() const { return error.empty(); }
-};
+// The outcome of a controller call: the reply's JSON bytes, or the error.
+using CallResult = Result<std::string>;
 
 // A node call also tells whether the private core answered (or would have).
 struct NodeCallResult : CallResult {
+  NodeCallResult(CallResult r, bool prepared_) : CallResult(std::move(r)), prepared(prepared_) {}
   bool prepared = false;
 };
 
@@ -93,15 +84,15 @@ class openClash {
   // openclash.@overwrite[0].NAME when that lookup succeeds (even when empty), else
   // get("openclash.config." NAME).
   std::string option(const base::Context& ctx, const std::string& name);
-  base::Status set(const base::Context& ctx, const std::string& key, const std::string& value);
-  base::Status commit(const base::Context& ctx);
-  base::Result<Controller> controller(const base::Context& ctx);
+  Status set(const base::Context& ctx, const std::string& key, const std::string& value);
+  Status commit(const base::Context& ctx);
+  Result<Controller> controller(const base::Context& ctx);
   CallResult call(const base::Context& ctx, const std::string& method, const std::string& path,
                   const std::optional<Body>& body = std::nullopt);
   bool running(const base::Context& ctx);
   base::json::Value status(const base::Context& ctx);
   // "start", "stop" or "restart", confirmed until the context ends.
-  base::Status lifecycle(const base::Context& ctx, const std::string& action);
+  Status lifecycle(const base::Context& ctx, const std::string& action);
 
   // The Clash core executable the service runs itself (checks, node preparation).
   std::string coreExecutable() const;
@@ -113,14 +104,14 @@ class openClash {
   void closePrepared();
   void rememberSelection(const std::string& group, const std::string& node);
   // Applies the remembered selections to OpenClash's own controller.
-  base::Status activateSelections(const base::Context& ctx);
+  Status activateSelections(const base::Context& ctx);
   // Sets `activating` and stops the private core / clears `activating`.
   void beginActivation();
   void endActivation();
   // Re-applies the remembered selections on `target` (prepareMu held).
-  base::Status applySelections(const base::Context& ctx, openClash& target);
+  Status applySelections(const base::Context& ctx, openClash& target);
   // Implemented by the node preparation core; both run with prepareMu held.
-  base::Result<std::shared_ptr<openClash>> preparedAdapter(const base::Context& ctx);
+  Result<std::shared_ptr<openClash>> preparedAdapter(const base::Context& ctx);
   void closePreparedLocked();
 
   // Fields.

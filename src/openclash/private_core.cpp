@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/util.h"
 #include "openclash/idle_timer.h"
-#include "openclash/prepare_messages.h"
 #include "openclash/profile_reader.h"
 
 namespace openclash {
@@ -23,24 +22,24 @@ preparedCore::~preparedCore() = default;
 
 // The adapter's private-core operations (prepareMu held by the caller).
 
-base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Context& ctx) {
+Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Context& ctx) {
   std::string profilePath = base::joinPath(base::joinPath(root, "config"), "lumeta.yaml");
   auto profile = profileFile::open(profilePath);
-  if (!profile) return base::err(profile.error());
+  if (!profile) return profile.failure();
   // The profile is only hashed here, a piece at a time: while it stays the same, a listing does not
   // hold it in memory.
   std::string mode;
   auto fingerprint = profileFingerprint(**profile, mode, [&] { return option(ctx, "proxy_mode"); });
-  if (!fingerprint) return base::err(fingerprint.error());
+  if (!fingerprint) return fingerprint.failure();
 
   if (prepared && prepared->done.done()) closePreparedLocked();
   if (prepared && prepared->fingerprint != *fingerprint) closePreparedLocked();
 
   if (!prepared) {
     auto port = reservePreparedPort();
-    if (!port) return base::err(port.error());
+    if (!port) return port.failure();
     auto random = base::randomBytes(32);
-    if (!random) return base::err(kMsgSecret);
+    if (!random) return Error(ErrorCode::secret);
     std::string secret = base::hexEncode(*random);
     std::string address = "127.0.0.1:" + std::to_string(*port);
 
@@ -48,7 +47,7 @@ base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Contex
     // a large profile is never held in memory; an unusable profile removes the directory again. The
     // core's fingerprint is that of the bytes reduced (the file may have changed since it was hashed).
     auto dir = makePreparedDirectory();
-    if (!dir) return base::err(dir.error());
+    if (!dir) return dir.failure();
     std::array<std::uint8_t, 32> reducedFingerprint{};
     auto written = writePreparedFile(base::joinPath(*dir, "config.yaml"), [&](std::ostream& out) {
       return reduceProfileFile(out, **profile, address, secret, mode, reducedFingerprint);
@@ -56,12 +55,12 @@ base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Contex
     profile->reset();
     if (!written) {
       removePreparedDirectory(*dir);
-      return base::err(written.error());
+      return written.failure();
     }
     auto started = startPreparedProcess(coreExecutable(), *dir);
     if (!started) {
       removePreparedDirectory(*dir);
-      return base::err(started.error());
+      return started.failure();
     }
 
     auto core = std::make_shared<preparedCore>();
@@ -84,16 +83,16 @@ base::Result<std::shared_ptr<openClash>> openClash::preparedAdapter(const Contex
       waitCtx.waitFor(std::chrono::milliseconds(100));
       if (core->done.done()) {
         closePreparedLocked();
-        return base::err(kMsgCoreExited);
+        return Error(ErrorCode::core_exited);
       }
       if (readyCtx.done()) {
         closePreparedLocked();
-        return base::err(kMsgReadyTimeout);
+        return Error(ErrorCode::ready_timeout);
       }
     }
     if (auto st = applySelections(ctx, *core->adapter); !st) {
       closePreparedLocked();
-      return base::err(st.error());
+      return st.failure();
     }
   }
 

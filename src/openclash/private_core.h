@@ -42,16 +42,16 @@ struct preparedCore {
   preparedCore& operator=(const preparedCore&) = delete;
 };
 
-// Operating-system side of the private core (private_core_linux.cpp). Errors are the messages
-// of the step that failed.
+// Operating-system side of the private core (private_core_linux.cpp). Errors name the step that
+// failed.
 
 // A free TCP port on 127.0.0.1, taken by binding port 0 and closing the listener again.
-base::Result<int> reservePreparedPort();
+Result<int> reservePreparedPort();
 // A fresh private directory (mode 0700) in $TMPDIR, else /tmp, named with kPreparedDirPrefix.
-base::Result<std::string> makePreparedDirectory();
+Result<std::string> makePreparedDirectory();
 // Creates the new file `path` (mode 0600) and lets `produce` write it. A file that cannot be
-// created or written gives "节点准备配置写入失败"; otherwise the producer's own error, if any.
-base::Status writePreparedFile(const std::string& path, const std::function<base::Status(std::ostream&)>& produce);
+// created or written gives config_write; otherwise the producer's own error, if any.
+Status writePreparedFile(const std::string& path, const std::function<Status(std::ostream&)>& produce);
 // Starts `executable -d DIR -f DIR/config.yaml` with standard output and standard error going to a
 // new DIR/prepare.log (mode 0600); the process gets SIGKILL when the service dies. Returns the
 // process and a context that ends when it has exited.
@@ -59,7 +59,7 @@ struct preparedProcess {
   std::shared_ptr<base::Process> process;
   base::Context done = base::Context::background();
 };
-base::Result<preparedProcess> startPreparedProcess(const std::string& executable, const std::string& directory);
+Result<preparedProcess> startPreparedProcess(const std::string& executable, const std::string& directory);
 // Removes the private directory with all its content (the core may have added provider files).
 void removePreparedDirectory(const std::string& directory);
 

@@ -17,7 +17,6 @@
 #include <vector>
 
 #include "base/files.h"
-#include "openclash/prepare_messages.h"
 #include "openclash/private_core.h"
 
 namespace openclash {
@@ -40,29 +39,29 @@ class fdGuard {
 
 }  // namespace
 
-base::Result<int> reservePreparedPort() {
+Result<int> reservePreparedPort() {
   fdGuard sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (sock.get() < 0) return base::err(kMsgPort);
+  if (sock.get() < 0) return Error(ErrorCode::port);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = 0;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::err(kMsgPort);
-  if (::listen(sock.get(), 1) != 0) return base::err(kMsgPort);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Error(ErrorCode::port);
+  if (::listen(sock.get(), 1) != 0) return Error(ErrorCode::port);
   socklen_t len = sizeof addr;
-  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return base::err(kMsgPort);
+  if (::getsockname(sock.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return Error(ErrorCode::port);
   int port = ntohs(addr.sin_port);
-  if (port <= 0) return base::err(kMsgPort);
+  if (port <= 0) return Error(ErrorCode::port);
   return port;
 }
 
-base::Result<std::string> makePreparedDirectory() {
+Result<std::string> makePreparedDirectory() {
   const char* env = std::getenv("TMPDIR");
   std::string base = env && *env ? env : "/tmp";
   std::string templ = base::joinPath(base, std::string(kPreparedDirPrefix) + "XXXXXX");
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
-  if (!::mkdtemp(buf.data())) return base::err(kMsgDirectory);  // mkdtemp makes it 0700
+  if (!::mkdtemp(buf.data())) return Error(ErrorCode::directory);  // mkdtemp makes it 0700
   return std::string(buf.data());
 }
 
@@ -110,30 +109,30 @@ class fdOutputBuffer final : public std::streambuf {
 
 }  // namespace
 
-base::Status writePreparedFile(const std::string& path, const std::function<base::Status(std::ostream&)>& produce) {
+Status writePreparedFile(const std::string& path, const std::function<Status(std::ostream&)>& produce) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return base::err(kMsgConfigWrite);
+  if (fd < 0) return Error(ErrorCode::config_write);
   fdOutputBuffer buf(fd);
   std::ostream out(&buf);
-  base::Status produced = produce(out);
+  Status produced = produce(out);
   out.flush();
   bool failed = buf.failed() || !out;
   if (::close(fd) != 0) failed = true;
-  if (failed) return base::err(kMsgConfigWrite);
+  if (failed) return Error(ErrorCode::config_write);
   return produced;
 }
 
-base::Result<preparedProcess> startPreparedProcess(const std::string& executable, const std::string& directory) {
+Result<preparedProcess> startPreparedProcess(const std::string& executable, const std::string& directory) {
   std::string logPath = base::joinPath(directory, "prepare.log");
   fdGuard log(::open(logPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (log.get() < 0) return base::err(kMsgLog);
+  if (log.get() < 0) return Error(ErrorCode::log);
 
   base::SpawnOptions opts;
   opts.killWithParent = true;
   opts.outputFd = log.get();
   auto started = base::Process::start({executable, "-d", directory, "-f", base::joinPath(directory, "config.yaml")},
                                       opts);
-  if (!started) return base::err(kMsgStart);
+  if (!started) return Error(ErrorCode::start);
   // The child holds its own copy of the log descriptor; the service keeps none.
 
   preparedProcess out;
@@ -149,7 +148,7 @@ base::Result<preparedProcess> startPreparedProcess(const std::string& executable
   } catch (const std::exception&) {
     out.process->signal(SIGKILL);
     out.process->wait();
-    return base::err(kMsgStart);
+    return Error(ErrorCode::start);
   }
   return out;
 }

@@ -11,22 +11,21 @@
 #include <vector>
 
 #include "base/crypto_api.h"
-#include "openclash/prepare_messages.h"
 #include "openclash/yaml_reduce.h"
 
 namespace openclash {
 
-base::Result<std::unique_ptr<profileFile>> profileFile::open(const std::string& path) {
+Result<std::unique_ptr<profileFile>> profileFile::open(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
       static_cast<std::uint64_t>(st.st_size) > kPreparedProfileLimit) {
-    return base::err(kMsgNoProfile);
+    return Error(ErrorCode::no_profile);
   }
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::err(kMsgProfileRead);
+  if (fd < 0) return Error(ErrorCode::profile_read);
   auto file = std::unique_ptr<profileFile>(new profileFile(fd));
   struct stat fst {};
-  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return base::err(kMsgProfileRead);
+  if (::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode)) return Error(ErrorCode::profile_read);
   return file;
 }
 
@@ -112,8 +111,8 @@ class profileReader {
 
 }  // namespace
 
-base::Result<std::array<std::uint8_t, 32>> profileFingerprint(const profileFile& file, std::string& mode,
-                                                              const std::function<std::string()>& lookupMode) {
+Result<std::array<std::uint8_t, 32>> profileFingerprint(const profileFile& file, std::string& mode,
+                                                        const std::function<std::string()>& lookupMode) {
   profileReader reader(file.fd());
   std::future<void> hashing;
   try {
@@ -127,20 +126,19 @@ base::Result<std::array<std::uint8_t, 32>> profileFingerprint(const profileFile&
     reader.drain();
   }
   auto fingerprint = reader.fingerprint(mode);
-  if (reader.failed()) return base::err(kMsgProfileRead);
+  if (reader.failed()) return Error(ErrorCode::profile_read);
   return fingerprint;
 }
 
-base::Status reduceProfileFile(std::ostream& out, const profileFile& file, const std::string& controllerAddress,
-                               const std::string& secret, const std::string& mode,
-                               std::array<std::uint8_t, 32>& fingerprint) {
+Status reduceProfileFile(std::ostream& out, const profileFile& file, const std::string& controllerAddress,
+                         const std::string& secret, const std::string& mode,
+                         std::array<std::uint8_t, 32>& fingerprint) {
   profileReader reader(file.fd());
-  base::Status reduced =
-      reducePreparedInput(out, &profileReader::readHandler, &reader, controllerAddress, secret, mode);
+  Status reduced = reducePreparedInput(out, &profileReader::readHandler, &reader, controllerAddress, secret, mode);
   reader.drain();
   fingerprint = reader.fingerprint(mode);
-  if (reader.failed()) return base::err(kMsgProfileRead);
-  if (reader.tooLarge()) return base::err(kMsgUnusable);
+  if (reader.failed()) return Error(ErrorCode::profile_read);
+  if (reader.tooLarge()) return Error(ErrorCode::unusable);
   return reduced;
 }
 

@@ -9,15 +9,15 @@
 #include <ostream>
 #include <string>
 
-#include "base/result.h"
+#include "openclash/errors.h"
 
 namespace openclash {
 
 // The installed profile opened for reading: a regular file (a symbolic link is not followed) of at
-// most 16 MiB.
+// most 16 MiB; no_profile when there is none, profile_read when it cannot be opened.
 class profileFile {
  public:
-  static base::Result<std::unique_ptr<profileFile>> open(const std::string& path);
+  static Result<std::unique_ptr<profileFile>> open(const std::string& path);
   ~profileFile();
   profileFile(const profileFile&) = delete;
   profileFile& operator=(const profileFile&) = delete;
@@ -32,13 +32,12 @@ class profileFile {
 // `mode`): SHA-256 of the profile's bytes followed by the mode's text. The profile is read and
 // hashed on a thread of its own while the mode is looked up, which runs `uci`; on this thread when
 // no thread can be started.
-base::Result<std::array<std::uint8_t, 32>> profileFingerprint(const profileFile& file, std::string& mode,
-                                                              const std::function<std::string()>& lookupMode);
+Result<std::array<std::uint8_t, 32>> profileFingerprint(const profileFile& file, std::string& mode,
+                                                        const std::function<std::string()>& lookupMode);
 
 // Writes the reduced configuration of the profile behind `file`; `fingerprint` receives the
 // fingerprint of the bytes that were reduced.
-base::Status reduceProfileFile(std::ostream& out, const profileFile& file, const std::string& controllerAddress,
-                               const std::string& secret, const std::string& mode,
-                               std::array<std::uint8_t, 32>& fingerprint);
+Status reduceProfileFile(std::ostream& out, const profileFile& file, const std::string& controllerAddress,
+                         const std::string& secret, const std::string& mode, std::array<std::uint8_t, 32>& fingerprint);
 
 }  // namespace openclash

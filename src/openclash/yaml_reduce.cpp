@@ -20,7 +20,6 @@
 
 #include "base/crypto_api.h"
 #include "base/util.h"
-#include "openclash/prepare_messages.h"
 
 namespace openclash {
 
@@ -42,7 +41,7 @@ const char kMergeTag[] = "tag:yaml.org,2002:merge";
 
 // An error of the reduction; caught at its entry point and returned as a value.
 struct reductionError {
-  const char* message;
+  ErrorCode code;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -173,7 +172,7 @@ struct ynode {
 class yamlWriter {
  public:
   explicit yamlWriter(std::ostream& out) : out_(out) {
-    if (!yaml_emitter_initialize(&e_)) throw reductionError{kMsgUnusable};
+    if (!yaml_emitter_initialize(&e_)) throw reductionError{ErrorCode::unusable};
     yaml_emitter_set_output(&e_, &yamlWriter::write, this);
     yaml_emitter_set_unicode(&e_, 1);
     yaml_emitter_set_width(&e_, -1);  // long scalars stay on one line
@@ -194,7 +193,7 @@ class yamlWriter {
     emit(ev);
     check(yaml_stream_end_event_initialize(&ev));
     emit(ev);
-    if (!yaml_emitter_flush(&e_)) throw reductionError{kMsgUnusable};
+    if (!yaml_emitter_flush(&e_)) throw reductionError{ErrorCode::unusable};
   }
 
   // Texts of the service's own: plain (keys, booleans, numbers) and double-quoted strings.
@@ -267,11 +266,11 @@ class yamlWriter {
 
   // An event that could not be built (no memory, a text that is not UTF-8) was never allocated.
   static void check(int initialized) {
-    if (!initialized) throw reductionError{kMsgUnusable};
+    if (!initialized) throw reductionError{ErrorCode::unusable};
   }
   // The emitter takes the event over, also when it fails.
   void emit(yaml_event_t& ev) {
-    if (!yaml_emitter_emit(&e_, &ev)) throw reductionError{kMsgUnusable};
+    if (!yaml_emitter_emit(&e_, &ev)) throw reductionError{ErrorCode::unusable};
   }
 
   std::ostream& out_;
@@ -301,7 +300,7 @@ using nodePairs = std::vector<std::pair<const ynode*, const ynode*>>;
 // A mapping's entries with merge keys ("<<") applied as the decoded profile has them: the mapping's
 // own keys win over merged ones, and among merged mappings the earlier one wins.
 void resolveInto(const ynode& map, nodePairs& out, int depth) {
-  if (depth > kMaxDepth) throw reductionError{kMsgUnusable};
+  if (depth > kMaxDepth) throw reductionError{ErrorCode::unusable};
   auto has = [&](const std::string& key) {
     return std::any_of(out.begin(), out.end(), [&](auto& p) { return p.first->keyText() == key; });
   };
@@ -312,7 +311,7 @@ void resolveInto(const ynode& map, nodePairs& out, int depth) {
       merges.push_back(&map.items[i + 1]);
       continue;
     }
-    if (!key.isScalar()) throw reductionError{kMsgUnusable};
+    if (!key.isScalar()) throw reductionError{ErrorCode::unusable};
     // A repeated key keeps its last value.
     auto it = std::find_if(out.begin(), out.end(), [&](auto& p) { return p.first->keyText() == key.keyText(); });
     if (it != out.end()) {
@@ -327,11 +326,11 @@ void resolveInto(const ynode& map, nodePairs& out, int depth) {
       sources.push_back(m);
     } else if (m->isSeq()) {
       for (auto& item : m->items) {
-        if (!item.isMap()) throw reductionError{kMsgUnusable};
+        if (!item.isMap()) throw reductionError{ErrorCode::unusable};
         sources.push_back(&item);
       }
     } else {
-      throw reductionError{kMsgUnusable};
+      throw reductionError{ErrorCode::unusable};
     }
     for (const ynode* src : sources) {
       nodePairs merged;
@@ -521,10 +520,10 @@ class reducer {
   // is still open refers to itself.
   std::shared_ptr<const recordedEvents> aliasTarget(const std::string& name) {
     for (auto& r : recording_) {
-      if (r.anchor == name) throw reductionError{kMsgUnusable};
+      if (r.anchor == name) throw reductionError{ErrorCode::unusable};
     }
     auto it = anchors_.find(name);
-    if (it == anchors_.end()) throw reductionError{kMsgUnusable};
+    if (it == anchors_.end()) throw reductionError{ErrorCode::unusable};
     return it->second;
   }
 
@@ -544,7 +543,7 @@ class reducer {
         anchors_[anchor] = std::move(single);
       }
     }
-    if (opens && ++parserDepth_ > kMaxDepth) throw reductionError{kMsgUnusable};
+    if (opens && ++parserDepth_ > kMaxDepth) throw reductionError{ErrorCode::unusable};
     if (closes) {
       --parserDepth_;
       while (!recording_.empty() && recording_.back().depth == parserDepth_) {
@@ -557,7 +556,7 @@ class reducer {
 
   void keep(recordedEvents& into, const yamlEvent& ev) {
     // Anchored parts are normally small; a profile that anchors far more than it holds is refused.
-    if (++recorded_ > 1000000 + 2 * parsed_) throw reductionError{kMsgUnusable};
+    if (++recorded_ > 1000000 + 2 * parsed_) throw reductionError{ErrorCode::unusable};
     into.push_back(ev);
   }
 
@@ -573,7 +572,7 @@ class reducer {
         return;
       }
       for (const auto& inner : *ev.target) {
-        if (++expanded_ > 100000 + parsed_) throw reductionError{kMsgUnusable};
+        if (++expanded_ > 100000 + parsed_) throw reductionError{ErrorCode::unusable};
         route(inner);
       }
       return;
@@ -583,7 +582,7 @@ class reducer {
 
     switch (state_) {
       case rootState::before:
-        if (ev.kind != evKind::mapStart) throw reductionError{kMsgUnusable};
+        if (ev.kind != evKind::mapStart) throw reductionError{ErrorCode::unusable};
         state_ = rootState::key;
         depth_ = 1;
         return;
@@ -595,14 +594,14 @@ class reducer {
           depth_ = 0;
           return;
         }
-        if (ev.kind != evKind::scalar) throw reductionError{kMsgUnusable};
+        if (ev.kind != evKind::scalar) throw reductionError{ErrorCode::unusable};
         beginValue(ev);
         return;
       case rootState::value:
         break;
     }
 
-    if (opens && ++depth_ > kMaxDepth) throw reductionError{kMsgUnusable};
+    if (opens && ++depth_ > kMaxDepth) throw reductionError{ErrorCode::unusable};
     if (current_) current_->event(ev);
     if (closes) --depth_;
     if (depth_ == 1) {  // the value is complete
@@ -613,7 +612,7 @@ class reducer {
 
   void beginValue(const yamlEvent& key) {
     std::string name = isNullScalar(key.tag, key.style, key.value) ? std::string() : key.value;
-    if (!seen_.insert(name).second) throw reductionError{kMsgUnusable};  // a key defined twice
+    if (!seen_.insert(name).second) throw reductionError{ErrorCode::unusable};  // a key defined twice
     state_ = rootState::value;
     current_ = &discard_;
     if (std::any_of(std::begin(kCopiedKeys), std::end(kCopiedKeys), [&](const char* k) { return name == k; })) {
@@ -652,7 +651,7 @@ class reducer {
 class yamlParser {
  public:
   yamlParser() {
-    if (!yaml_parser_initialize(&p_)) throw reductionError{kMsgUnusable};
+    if (!yaml_parser_initialize(&p_)) throw reductionError{ErrorCode::unusable};
   }
   ~yamlParser() { yaml_parser_delete(&p_); }
   yamlParser(const yamlParser&) = delete;
@@ -663,7 +662,7 @@ class yamlParser {
   void parseInto(reducer& r) {
     for (;;) {
       yaml_event_t ev;
-      if (!yaml_parser_parse(&p_, &ev)) throw reductionError{kMsgUnusable};
+      if (!yaml_parser_parse(&p_, &ev)) throw reductionError{ErrorCode::unusable};
       yaml_event_type_t type = ev.type;
       try {
         r.incoming(ev);
@@ -721,17 +720,17 @@ void emitProviders(yamlWriter& e, const ynode& providers) {
   for (auto& [namePtr, entryPtr] : resolvedPairs(providers)) {
     const ynode& name = *namePtr;
     const ynode& entry = *entryPtr;
-    if (!entry.isMap()) throw reductionError{kMsgProviderFormat};
+    if (!entry.isMap()) throw reductionError{ErrorCode::provider_format};
     nodePairs pairs = resolvedPairs(entry);
     const ynode* type = lookup(pairs, "type");
     if (!type || !type->isString() || (type->value != "http" && type->value != "inline")) {
-      throw reductionError{kMsgLocalProvider};
+      throw reductionError{ErrorCode::local_provider};
     }
     emitTree(e, name);
     e.beginMap();
     bool pathSet = false;
     std::string path = preparedProviderPath(name.keyText());
-    if (path.empty()) throw reductionError{kMsgUnusable};
+    if (path.empty()) throw reductionError{ErrorCode::unusable};
     for (auto& [key, value] : pairs) {
       emitTree(e, *key);
       if (key->keyText() == "path") {
@@ -751,8 +750,8 @@ void emitProviders(yamlWriter& e, const ynode& providers) {
 }
 
 // The reduced configuration, the profile read through `parser` (its input set by the caller).
-base::Status reduceProfile(std::ostream& out, yamlParser& parser, const std::string& controllerAddress,
-                           const std::string& secret, const std::string& mode) {
+Status reduceProfile(std::ostream& out, yamlParser& parser, const std::string& controllerAddress,
+                     const std::string& secret, const std::string& mode) {
   try {
     yamlWriter e(out);
     e.beginMap();
@@ -796,19 +795,19 @@ base::Status reduceProfile(std::ostream& out, yamlParser& parser, const std::str
     // The profile's copied keys are written as they are read.
     reducer r(e);
     parser.parseInto(r);
-    if (!r.complete()) return base::err(kMsgUnusable);
+    if (!r.complete()) return Error(ErrorCode::unusable);
 
     emitDNS(e, r.dns());
     if (ynode* providers = r.providers(); providers && providers->isMap()) emitProviders(e, *providers);
     e.endMap();
     e.finish();
   } catch (const reductionError& err) {
-    return base::err(err.message);
+    return Error(err.code);
   } catch (const std::exception&) {  // running out of memory
-    return base::err(kMsgUnusable);
+    return Error(ErrorCode::unusable);
   }
-  if (!out) return base::err(kMsgUnusable);
-  return base::Status::success();
+  if (!out) return Error(ErrorCode::unusable);
+  return Status::success();
 }
 
 }  // namespace
@@ -819,16 +818,15 @@ std::string preparedProviderPath(std::string_view name) {
   return "providers/" + base::hexEncode(std::string_view(reinterpret_cast<const char*>(digest->data()), 8)) + ".yaml";
 }
 
-base::Status writePreparedConfiguration(std::ostream& out, std::string_view profile,
-                                        const std::string& controllerAddress, const std::string& secret,
-                                        const std::string& mode) {
-  if (profile.size() > kPreparedProfileLimit) return base::err(kMsgUnusable);
+Status writePreparedConfiguration(std::ostream& out, std::string_view profile, const std::string& controllerAddress,
+                                  const std::string& secret, const std::string& mode) {
+  if (profile.size() > kPreparedProfileLimit) return Error(ErrorCode::unusable);
   try {
     yamlParser parser;
     yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(profile.data()), profile.size());
     return reduceProfile(out, parser, controllerAddress, secret, mode);
   } catch (const reductionError& err) {
-    return base::err(err.message);
+    return Error(err.code);
   }
 }
 
@@ -853,27 +851,24 @@ class stringSinkBuffer final : public std::streambuf {
 };
 }  // namespace
 
-base::Result<std::string> preparedConfiguration(std::string_view profile, const std::string& controllerAddress,
-                                                const std::string& secret, const std::string& mode) {
+Result<std::string> preparedConfiguration(std::string_view profile, const std::string& controllerAddress,
+                                          const std::string& secret, const std::string& mode) {
   std::string text;
   text.reserve(profile.size() + 4096);
   stringSinkBuffer buf(text);
   std::ostream out(&buf);
-  if (auto st = writePreparedConfiguration(out, profile, controllerAddress, secret, mode); !st) {
-    return base::err(st.error());
-  }
+  if (auto st = writePreparedConfiguration(out, profile, controllerAddress, secret, mode); !st) return st.failure();
   return text;
 }
 
-base::Status reducePreparedInput(std::ostream& out, yamlReadHandler read, void* data,
-                                 const std::string& controllerAddress, const std::string& secret,
-                                 const std::string& mode) {
+Status reducePreparedInput(std::ostream& out, yamlReadHandler read, void* data, const std::string& controllerAddress,
+                           const std::string& secret, const std::string& mode) {
   try {
     yamlParser parser;
     yaml_parser_set_input(parser.get(), read, data);
     return reduceProfile(out, parser, controllerAddress, secret, mode);
   } catch (const reductionError& err) {
-    return base::err(err.message);
+    return Error(err.code);
   }
 }
 

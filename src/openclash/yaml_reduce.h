@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/result.h"
+#include "openclash/errors.h"
 
 namespace openclash {
 
@@ -21,22 +21,20 @@ inline constexpr const char* kPreparedNameservers[] = {"https://223.5.5.5/dns-qu
 
 // The reduced configuration of the private core as YAML: the profile's nodes, groups, providers
 // (remote and inline only) and a few connection settings, plus the core's own controller address
-// ("127.0.0.1:PORT"), secret and mode ("global" stays, everything else runs as "rule"). Errors are
-// messages for the UI.
-base::Result<std::string> preparedConfiguration(std::string_view profile, const std::string& controllerAddress,
-                                                const std::string& secret, const std::string& mode);
+// ("127.0.0.1:PORT"), secret and mode ("global" stays, everything else runs as "rule"). Fails with
+// provider_format or local_provider for a provider that cannot be used, else with unusable.
+Result<std::string> preparedConfiguration(std::string_view profile, const std::string& controllerAddress,
+                                          const std::string& secret, const std::string& mode);
 // The same, written to `out` as it is produced (nothing of it is usable after an error).
-base::Status writePreparedConfiguration(std::ostream& out, std::string_view profile,
-                                        const std::string& controllerAddress, const std::string& secret,
-                                        const std::string& mode);
+Status writePreparedConfiguration(std::ostream& out, std::string_view profile, const std::string& controllerAddress,
+                                  const std::string& secret, const std::string& mode);
 
 // libyaml's input handler: 1 with the bytes read into `buffer` (none at the end), 0 for an error,
 // which ends the parse.
 using yamlReadHandler = int (*)(void* data, unsigned char* buffer, std::size_t size, std::size_t* sizeRead);
 // The same as writePreparedConfiguration, the profile read through `read` with `data`.
-base::Status reducePreparedInput(std::ostream& out, yamlReadHandler read, void* data,
-                                 const std::string& controllerAddress, const std::string& secret,
-                                 const std::string& mode);
+Status reducePreparedInput(std::ostream& out, yamlReadHandler read, void* data, const std::string& controllerAddress,
+                           const std::string& secret, const std::string& mode);
 
 // The relative provider path of the private core for a provider name:
 // "providers/" + the first 8 bytes of SHA-256(name) in hex + ".yaml"; empty when libcrypto is

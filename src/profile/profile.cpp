@@ -331,7 +331,7 @@ Status syncProfile(const Collaborators& c, const Context& ctx, const account::se
   if (auto st = base::atomicWrite(installed, profile, 0600); !st) return fail(ErrorCode::save_failed, st.error());
   std::string().swap(profile);  // the installed file holds it now
 
-  base::Status applied = oc.set(ctx, "openclash.config.config_path", installed);
+  openclash::Status applied = oc.set(ctx, "openclash.config.config_path", installed);
   if (applied) applied = oc.commit(ctx);
   if (applied && wasRunning) {
     c.recorder->stage(ctx, "subscription_restart", "started", 202, start);
@@ -344,7 +344,7 @@ Status syncProfile(const Collaborators& c, const Context& ctx, const account::se
     // then not complete: OpenClash would go on with the new profile under the old name.
     bool fileRestored = previous->existed ? base::atomicWrite(installed, previous->content, 0600).ok()
                                           : (::unlink(installed.c_str()) == 0 || errno == ENOENT);
-    base::Status restored = oc.set(rollbackCtx, "openclash.config.config_path", previousPath);
+    openclash::Status restored = oc.set(rollbackCtx, "openclash.config.config_path", previousPath);
     if (restored) restored = oc.commit(rollbackCtx);
     if (restored && wasRunning) restored = oc.lifecycle(rollbackCtx, "restart");
     cancel();
@@ -353,7 +353,9 @@ Status syncProfile(const Collaborators& c, const Context& ctx, const account::se
     } else {
       c.recorder->stage(ctx, "subscription_rollback", "restore_failed", 500, start);
     }
-    return fail(ErrorCode::apply_failed, applied.error());
+    Error e = fail(ErrorCode::apply_failed, openclash::errorLogText(applied.error()));
+    e.openClash = applied.error();
+    return e;
   }
 
   oc.closePrepared();

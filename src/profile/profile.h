@@ -68,7 +68,7 @@ enum class ErrorCode {
   core_check_failed,      // the core's check refused it
   backup_failed,          // the installed profile cannot be read
   save_failed,            // lumeta.yaml cannot be written
-  apply_failed,           // pointing OpenClash at it or restarting failed; detail is the adapter's message
+  apply_failed,           // pointing OpenClash at it or restarting failed; openClash is the adapter's error
 
   // Nodes view (subscriptionNodes).
   nodes_not_ready,       // no regular lumeta.yaml of at most kMaxProfileBytes
@@ -83,6 +83,7 @@ const char* errorCodeName(ErrorCode code);
 struct Error {
   ErrorCode code;
   std::string detail;
+  std::optional<openclash::Error> openClash = std::nullopt;  // apply_failed: the adapter's error
 };
 
 // A value or an Error; success or an Error.

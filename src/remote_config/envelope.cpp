@@ -281,16 +281,41 @@ std::optional<std::string> decodeB64URL(std::string_view text) {
 
 }  // namespace
 
-std::optional<apiConfigError> apiConfigError::from(std::string_view text) {
-  static const char* const kCodes[] = {kErrKey,     kErrOversize, kErrEnvelope,    kErrSignature, kErrDecrypt,
-                                       kErrPayload, kErrEndpoints, kErrUnavailable, kErrHTTP};
-  for (const char* c : kCodes) {
-    if (text == c) return apiConfigError{std::string(text)};
+const char* errorCodeName(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::key:
+      return kErrKey;
+    case ErrorCode::oversize:
+      return kErrOversize;
+    case ErrorCode::envelope:
+      return kErrEnvelope;
+    case ErrorCode::signature:
+      return kErrSignature;
+    case ErrorCode::decrypt:
+      return kErrDecrypt;
+    case ErrorCode::payload:
+      return kErrPayload;
+    case ErrorCode::endpoints:
+      return kErrEndpoints;
+    case ErrorCode::unavailable:
+      return kErrUnavailable;
+    case ErrorCode::http:
+      return kErrHTTP;
+    case ErrorCode::not_found:
+      return "not_found";
+    case ErrorCode::file:
+      return "file";
   }
-  return std::nullopt;
+  return kErrUnavailable;
 }
 
-base::Result<std::string> decodeRemoteConfigBase64(std::string_view text) {
+std::string apiConfigError::text() const {
+  std::string out = errorCodeName(code);
+  if (!detail.empty()) out += ": " + detail;
+  return out;
+}
+
+Result<std::string> decodeRemoteConfigBase64(std::string_view text) {
   // ASCII white space is cut off without a copy (a ciphertext is up to a megabyte); a text with
   // other bytes at an edge gets the full trimming, Unicode spaces included.
   auto ascii = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -302,9 +327,9 @@ base::Result<std::string> decodeRemoteConfigBase64(std::string_view text) {
     fullyTrimmed = base::trimSpace(text);
     text = fullyTrimmed;
   }
-  if (text.empty()) return base::Error{kErrKey};
+  if (text.empty()) return apiConfigError(ErrorCode::key);
   if (auto raw = decodeB64URL(text)) return std::move(*raw);
-  return base::Error{kErrKey};
+  return apiConfigError(ErrorCode::key);
 }
 
 bool setTrust(configTrust& trust, std::string_view aesKeyText, std::string_view signingKeyText) {
@@ -330,35 +355,35 @@ std::string remoteConfigKeyID(std::string_view signingKey) {
   return base::hexEncode(sha256(signingKey)).substr(0, 16);
 }
 
-base::Result<std::string> openEnvelope(std::string_view document, const configTrust& trust) {
+Result<std::string> openEnvelope(std::string_view document, const configTrust& trust) {
   // 1. Size, before anything looks at the content.
-  if (document.empty() || document.size() > kMaxDocumentBytes) return base::Error{kErrOversize};
+  if (document.empty() || document.size() > kMaxDocumentBytes) return apiConfigError(ErrorCode::oversize);
 
   // 2. Exactly one JSON value of the envelope shape.
   auto doc = parseOrdered(document);
   envelopeRecord env;
-  if (!doc || !readEnvelope(*doc, env)) return base::Error{kErrEnvelope};
+  if (!doc || !readEnvelope(*doc, env)) return apiConfigError(ErrorCode::envelope);
 
   // 3. Fixed header values, compared exactly.
   if (env.Format != "lumeta-config" || env.Version != 1 || env.Algorithm != "A256GCM" || env.Signature != "Ed25519") {
-    return base::Error{kErrEnvelope};
+    return apiConfigError(ErrorCode::envelope);
   }
 
   // 4. The key identifier names the configured signing key. Without configured keys no document
   // can name them.
   if (!trust.configured() || env.KeyID.size() != 16 || env.KeyID != remoteConfigKeyID(trust.signingKey)) {
-    return base::Error{kErrKey};
+    return apiConfigError(ErrorCode::key);
   }
 
   // 5. The binary members, in order.
   auto nonce = decodeRemoteConfigBase64(env.Nonce);
-  if (!nonce || nonce->size() != 12) return base::Error{kErrEnvelope};
+  if (!nonce || nonce->size() != 12) return apiConfigError(ErrorCode::envelope);
   auto ciphertext = decodeRemoteConfigBase64(env.Ciphertext);
-  if (!ciphertext) return base::Error{kErrEnvelope};
+  if (!ciphertext) return apiConfigError(ErrorCode::envelope);
   auto tag = decodeRemoteConfigBase64(env.Tag);
-  if (!tag || tag->size() != 16) return base::Error{kErrEnvelope};
+  if (!tag || tag->size() != 16) return apiConfigError(ErrorCode::envelope);
   auto signature = decodeRemoteConfigBase64(env.Signed);
-  if (!signature || signature->size() != 64) return base::Error{kErrEnvelope};
+  if (!signature || signature->size() != 64) return apiConfigError(ErrorCode::envelope);
 
   // 6. The signature covers the header and the three member texts exactly as written.
   std::string header;
@@ -369,30 +394,30 @@ base::Result<std::string> openEnvelope(std::string_view document, const configTr
   signingInput.reserve(header.size() + env.Nonce.size() + env.Ciphertext.size() + env.Tag.size() + 3);
   signingInput.append(header).append("\n").append(env.Nonce).append("\n");
   signingInput.append(env.Ciphertext).append("\n").append(env.Tag);
-  if (!verifyEd25519(trust.signingKey, signingInput, *signature)) return base::Error{kErrSignature};
+  if (!verifyEd25519(trust.signingKey, signingInput, *signature)) return apiConfigError(ErrorCode::signature);
 
   // 7-8. Authenticated decryption with the header as additional data.
   std::string plain;
   switch (decryptGCM(trust.aesKey, *nonce, header, *ciphertext, *tag, plain)) {
     case gcmResult::setup:
-      return base::Error{kErrKey};
+      return apiConfigError(ErrorCode::key);
     case gcmResult::auth:
-      return base::Error{kErrDecrypt};
+      return apiConfigError(ErrorCode::decrypt);
     case gcmResult::ok:
       break;
   }
   return plain;
 }
 
-base::Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload, std::string_view marker) {
+Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload, std::string_view marker) {
   auto doc = parseOrdered(payload);
-  if (!doc || !doc->isObject()) return base::Error{kErrPayload};
+  if (!doc || !doc->isObject()) return apiConfigError(ErrorCode::payload);
 
   const Value* auth = lastExact(*doc, "Authentication");
-  if (!auth || !auth->isString() || auth->text() != marker) return base::Error{kErrPayload};
+  if (!auth || !auth->isString() || auth->text() != marker) return apiConfigError(ErrorCode::payload);
 
   const Value* hosts = lastExact(*doc, "hosts");
-  if (!hosts || !(hosts->isArray() || hosts->isNull())) return base::Error{kErrEndpoints};
+  if (!hosts || !(hosts->isArray() || hosts->isNull())) return apiConfigError(ErrorCode::endpoints);
 
   remoteConfigSnapshot snap;
   for (const Value& element : hosts->items()) {
@@ -404,7 +429,7 @@ base::Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view pa
     for (const auto& e : snap.Endpoints) seen = seen || e == *endpoint;
     if (!seen) snap.Endpoints.push_back(std::move(*endpoint));
   }
-  if (snap.Endpoints.empty()) return base::Error{kErrEndpoints};
+  if (snap.Endpoints.empty()) return apiConfigError(ErrorCode::endpoints);
 
   const Value* block = lastExact(*doc, "subscriptionV2");
   if (!block) block = lastExact(*doc, "subscription_v2");
@@ -413,18 +438,18 @@ base::Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view pa
   return snap;
 }
 
-base::Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload) {
+Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload) {
   return decodeRemoteConfigPayload(payload, lumeta::settings::kPayloadMarker);
 }
 
-base::Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust,
-                                                      std::string_view marker) {
+Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust,
+                                                std::string_view marker) {
   auto payload = openEnvelope(document, trust);
-  if (!payload) return base::Error{payload.error()};
+  if (!payload) return payload.failure();
   return decodeRemoteConfigPayload(*payload, marker);
 }
 
-base::Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust) {
+Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust) {
   return decodeRemoteConfig(document, trust, lumeta::settings::kPayloadMarker);
 }
 

@@ -10,14 +10,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/result.h"
 
 namespace remote_config {
 
-// Error codes of the configuration subsystem. The first seven come from the envelope and payload;
-// the configuration manager adds "remote_config_unavailable" and "remote_config_http".
+// The names of the configuration subsystem's error codes, as records carry them. The first seven
+// come from the envelope and payload; the configuration manager adds "remote_config_unavailable"
+// and "remote_config_http".
 inline constexpr char kErrKey[] = "remote_config_key";
 inline constexpr char kErrOversize[] = "remote_config_oversize";
 inline constexpr char kErrEnvelope[] = "remote_config_envelope";
@@ -28,17 +30,39 @@ inline constexpr char kErrEndpoints[] = "remote_config_endpoints";
 inline constexpr char kErrUnavailable[] = "remote_config_unavailable";
 inline constexpr char kErrHTTP[] = "remote_config_http";
 
-// A configuration error: a machine-readable code, which is also its whole error text. Functions of
-// this subsystem return base::Result / base::Status whose error text is such a code; `from`
-// recognises one again, so callers can tell these errors from others.
-struct apiConfigError {
-  std::string code;
-
-  const std::string& text() const { return code; }
-  base::Error error() const { return base::Error{code}; }
-  // The error whose code is `text` when `text` is one of the codes above, else nullopt.
-  static std::optional<apiConfigError> from(std::string_view text);
+enum class ErrorCode {
+  key,          // kErrKey
+  oversize,     // kErrOversize
+  envelope,     // kErrEnvelope
+  signature,    // kErrSignature
+  decrypt,      // kErrDecrypt
+  payload,      // kErrPayload
+  endpoints,    // kErrEndpoints
+  unavailable,  // kErrUnavailable
+  http,         // kErrHTTP
+  not_found,    // a file of the manager's does not exist ("not_found")
+  file,         // a file of the manager's cannot be read or written ("file"; the detail says why)
 };
+
+// The code's name: one of the kErr texts above, or "not_found" / "file".
+const char* errorCodeName(ErrorCode code);
+
+// A configuration error: its code, and for a file error the system's text.
+struct apiConfigError {
+  ErrorCode code = ErrorCode::unavailable;
+  std::string detail;
+
+  apiConfigError() = default;
+  apiConfigError(ErrorCode c, std::string d = {}) : code(c), detail(std::move(d)) {}  // NOLINT
+
+  // The code's name, followed by ": " and the detail when there is one.
+  std::string text() const;
+};
+
+// A value or an apiConfigError; success or an apiConfigError.
+template <class T>
+using Result = base::Result<T, apiConfigError>;
+using Status = base::BasicStatus<apiConfigError>;
 
 // The decoded configuration.
 struct remoteConfigSnapshot {
@@ -61,8 +85,8 @@ struct configTrust {
 };
 
 // A key text: white space at both ends removed, then unpadded base64url, else padded base64url.
-// Fails with "remote_config_key" for an empty or undecodable text.
-base::Result<std::string> decodeRemoteConfigBase64(std::string_view text);
+// Fails with ErrorCode::key for an empty or undecodable text.
+Result<std::string> decodeRemoteConfigBase64(std::string_view text);
 
 // Decodes both key texts into `trust`. True when both decode to exactly 32 bytes; otherwise both
 // keys are left empty and the result is false.
@@ -73,22 +97,21 @@ configTrust buildTrust();
 // The key identifier of a signing public key: the first 16 lower-case hex digits of its SHA-256.
 std::string remoteConfigKeyID(std::string_view signingKey);
 
-// Verifies and decrypts one envelope document and returns the plaintext payload, or an error whose
-// text is one of "remote_config_oversize", "remote_config_envelope", "remote_config_key",
-// "remote_config_signature", "remote_config_decrypt" (checked in that order).
-base::Result<std::string> openEnvelope(std::string_view document, const configTrust& trust);
+// Verifies and decrypts one envelope document and returns the plaintext payload, or an error of
+// the code oversize, envelope, key, signature or decrypt (checked in that order).
+Result<std::string> openEnvelope(std::string_view document, const configTrust& trust);
 
 // Decodes a decrypted configuration payload: "Authentication" must equal `marker`; "hosts" gives
 // the endpoints; "subscriptionV2" (else "subscription_v2") gives the secure-gateway flag.
-// Errors: "remote_config_payload", "remote_config_endpoints".
-base::Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload, std::string_view marker);
+// Errors: payload, endpoints.
+Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload, std::string_view marker);
 // The same with the build-time payload marker.
-base::Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload);
+Result<remoteConfigSnapshot> decodeRemoteConfigPayload(std::string_view payload);
 
 // openEnvelope, then decodeRemoteConfigPayload; the first error is returned.
-base::Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust,
-                                                      std::string_view marker);
-base::Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust);
+Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust,
+                                                std::string_view marker);
+Result<remoteConfigSnapshot> decodeRemoteConfig(std::string_view document, const configTrust& trust);
 
 // "https://" and the lower-cased host (with its port, when one is named) of an HTTPS address
 // without user information, path (other than "/"), query or fragment. A text without "://" is

@@ -25,13 +25,13 @@ std::chrono::milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-// Reads at most limit + 1 bytes; more than limit is "remote_config_oversize". A missing file
-// comes back with the code not_found so callers can go on silently.
-base::Result<std::string> readLimitedFile(const std::string& path, std::size_t limit) {
+// Reads at most limit + 1 bytes; more than limit is oversize. A missing file comes back with the
+// code not_found so callers can go on silently.
+Result<std::string> readLimitedFile(const std::string& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    if (errno == ENOENT) return base::err(base::ErrorCode::not_found, kErrNotExist);
-    return base::err("open " + path + ": " + std::strerror(errno));
+    if (errno == ENOENT) return apiConfigError(ErrorCode::not_found);
+    return apiConfigError(ErrorCode::file, "open " + path + ": " + std::strerror(errno));
   }
   std::string out;
   char buf[65536];
@@ -43,20 +43,27 @@ base::Result<std::string> readLimitedFile(const std::string& path, std::size_t l
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return base::err("read " + path + ": " + std::strerror(e));
+      return apiConfigError(ErrorCode::file, "read " + path + ": " + std::strerror(e));
     }
     if (r == 0) break;
     out.append(buf, static_cast<std::size_t>(r));
   }
   ::close(fd);
-  if (out.size() > limit) return base::err(kErrOversize);
+  if (out.size() > limit) return apiConfigError(ErrorCode::oversize);
   return out;
 }
 
-base::Status prepareDataDir(const std::string& dir) {
-  if (auto st = base::makeDirs(dir, 0700); !st) return st;
-  if (::chmod(dir.c_str(), 0700) != 0) return base::err("chmod " + dir + ": " + std::strerror(errno));
-  return base::Status();
+Status prepareDataDir(const std::string& dir) {
+  if (auto st = base::makeDirs(dir, 0700); !st) return apiConfigError(ErrorCode::file, st.error());
+  if (::chmod(dir.c_str(), 0700) != 0) {
+    return apiConfigError(ErrorCode::file, "chmod " + dir + ": " + std::strerror(errno));
+  }
+  return Status();
+}
+
+Status writeFile(const std::string& path, const std::string& data) {
+  if (auto st = base::atomicWrite(path, data, 0600); !st) return apiConfigError(ErrorCode::file, st.error());
+  return Status();
 }
 
 buildOverrides& overrides() {
@@ -74,11 +81,9 @@ void setBuildOverridesForTests(buildOverrides o) {
   overrides() = std::move(o);
 }
 
-std::string configFailureCode(base::ErrorCode code, const std::string& text) {
-  if (code == base::ErrorCode::deadline_exceeded) return "timeout";
-  if (text.empty()) return "verified";
-  if (auto e = apiConfigError::from(text)) return e->code;
-  return "unavailable";
+std::string configFailureCode(const apiConfigError& e) {
+  if (e.code == ErrorCode::not_found || e.code == ErrorCode::file) return "unavailable";
+  return errorCodeName(e.code);
 }
 
 remoteConfigManager::remoteConfigManager(const net::HttpClient& client, std::string dataDir,
@@ -123,8 +128,8 @@ void remoteConfigManager::logAttempt(const std::string& event, const std::string
   if (record) record(event, target, reason, status, duration);
 }
 
-base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base::Context& ctx, bool forceRemote) {
-  if (!configured()) return base::err(kErrKey);
+Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base::Context& ctx, bool forceRemote) {
+  if (!configured()) return apiConfigError(ErrorCode::key);
   auto withPriority = [this](remoteConfigSnapshot s) {
     s.Endpoints = prioritizeLastSuccessful(std::move(s.Endpoints));
     return s;
@@ -136,8 +141,8 @@ base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base
       refreshInBackground();
       return withPriority(std::move(*cached));
     }
-    if (cached.code() != base::ErrorCode::not_found)
-      logAttempt("api_config_cache", "cache", configFailureCode(cached.code(), cached.error()), 502, std::chrono::milliseconds(0));
+    if (cached.code() != ErrorCode::not_found)
+      logAttempt("api_config_cache", "cache", configFailureCode(cached.error()), 502, std::chrono::milliseconds(0));
   }
   auto fetched = fetchRemote(ctx);
   if (fetched) {
@@ -151,8 +156,8 @@ base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base
       logAttempt("api_config_cache", "cache", "verified_fallback", 200, std::chrono::milliseconds(0));
       return withPriority(std::move(*cached));
     }
-    if (cached.code() != base::ErrorCode::not_found)
-      logAttempt("api_config_cache", "cache", configFailureCode(cached.code(), cached.error()), 502, std::chrono::milliseconds(0));
+    if (cached.code() != ErrorCode::not_found)
+      logAttempt("api_config_cache", "cache", configFailureCode(cached.error()), 502, std::chrono::milliseconds(0));
   }
   auto start = Clock::now();
   auto emergency = decodeRemoteConfig(emergency_, trust_);
@@ -161,17 +166,17 @@ base::Result<remoteConfigSnapshot> remoteConfigManager::configuration(const base
     logAttempt("api_config_emergency", "emergency", "verified", 200, took);
     return withPriority(std::move(*emergency));
   }
-  logAttempt("api_config_emergency", "emergency", configFailureCode(emergency.code(), emergency.error()), 502, took);
+  logAttempt("api_config_emergency", "emergency", configFailureCode(emergency.error()), 502, took);
   auto last = loadLastSuccessful();
-  if (!last) return base::err(kErrUnavailable);
+  if (!last) return apiConfigError(ErrorCode::unavailable);
   logAttempt("api_config_fallback", "last_successful", "loaded", 200, std::chrono::milliseconds(0));
   remoteConfigSnapshot s;
   s.Endpoints = {*last};
   return s;
 }
 
-base::Result<std::pair<remoteConfigSnapshot, std::string>> remoteConfigManager::fetchRemote(const base::Context& ctx) {
-  if (configURLs_.empty()) return base::err(kErrUnavailable);
+Result<std::pair<remoteConfigSnapshot, std::string>> remoteConfigManager::fetchRemote(const base::Context& ctx) {
+  if (configURLs_.empty()) return apiConfigError(ErrorCode::unavailable);
   auto [fetchCtx, cancel] = base::Context::withCancel(ctx);
 
   struct Queue {
@@ -192,7 +197,7 @@ base::Result<std::pair<remoteConfigSnapshot, std::string>> remoteConfigManager::
     });
   }
 
-  base::Result<std::pair<remoteConfigSnapshot, std::string>> outcome = base::err(kErrUnavailable);
+  Result<std::pair<remoteConfigSnapshot, std::string>> outcome = apiConfigError(ErrorCode::unavailable);
   for (std::size_t taken = 0; taken < configURLs_.size(); ++taken) {
     remoteFetchResult r;
     {
@@ -201,13 +206,13 @@ base::Result<std::pair<remoteConfigSnapshot, std::string>> remoteConfigManager::
       r = std::move(queue->results.front());
       queue->results.pop_front();
     }
-    if (r.err.empty()) {
+    if (!r.err) {
       logAttempt("api_config_remote", r.target, "verified", 200, r.duration);
       outcome = std::make_pair(std::move(r.snapshot), std::move(r.payload));
       break;
     }
     logAttempt("api_config_remote", r.target, r.reason, r.status, r.duration);
-    outcome = base::err(r.err);
+    outcome = *r.err;
   }
   // The winner ends the downloads still running; their results are dropped unrecorded.
   cancel();
@@ -224,8 +229,8 @@ remoteFetchResult remoteConfigManager::fetchOne(const base::Context& ctx, const 
   auto attempt = base::Context::withTimeout(ctx, fetchTimeout);
   const base::Context& attemptCtx = attempt.first;
   const base::Context::CancelFunc& cancel = attempt.second;
-  auto finish = [&](std::string err, std::string reason) {
-    r.err = std::move(err);
+  auto finish = [&](ErrorCode err, std::string reason) {
+    r.err = apiConfigError(err);
     r.reason = std::move(reason);
     r.duration = since(start);
     cancel();
@@ -241,23 +246,23 @@ remoteFetchResult remoteConfigManager::fetchOne(const base::Context& ctx, const 
   if (!res) {
     switch (res.kind()) {
       case net::HttpErrorKind::invalid_request:
-        return finish(kErrUnavailable, kErrUnavailable);
+        return finish(ErrorCode::unavailable, kErrUnavailable);
       case net::HttpErrorKind::body_too_large:
-        return finish(kErrOversize, kErrOversize);
+        return finish(ErrorCode::oversize, kErrOversize);
       default: {
         // The client may give up on the deadline a moment before the context itself is marked.
         bool expired = res.kind() == net::HttpErrorKind::deadline ||
                        attemptCtx.error() == base::ContextError::deadline_exceeded;
-        return finish(kErrUnavailable, expired ? "timeout" : "network");
+        return finish(ErrorCode::unavailable, expired ? "timeout" : "network");
       }
     }
   }
   if (res->status < 200 || res->status > 299) {
     r.status = res->status;
-    return finish(kErrHTTP, kErrHTTP);
+    return finish(ErrorCode::http, kErrHTTP);
   }
   auto decoded = decodeRemoteConfig(res->body, trust_);
-  if (!decoded) return finish(decoded.error(), configFailureCode(decoded.code(), decoded.error()));
+  if (!decoded) return finish(decoded.code(), configFailureCode(decoded.error()));
   r.snapshot = std::move(*decoded);
   r.payload = std::move(res->body);
   r.reason = "verified";
@@ -265,40 +270,40 @@ remoteFetchResult remoteConfigManager::fetchOne(const base::Context& ctx, const 
   return r;
 }
 
-base::Result<remoteConfigSnapshot> remoteConfigManager::loadCached() {
-  if (dataDir_.empty()) return base::err(base::ErrorCode::not_found, kErrNotExist);
+Result<remoteConfigSnapshot> remoteConfigManager::loadCached() {
+  if (dataDir_.empty()) return apiConfigError(ErrorCode::not_found);
   auto data = readLimitedFile(cachePath(), kMaxDocumentBytes);
   if (!data) return data.failure();
   return decodeRemoteConfig(*data, trust_);
 }
 
-base::Status remoteConfigManager::saveCache(const std::string& document) {
-  if (dataDir_.empty()) return base::Status();
-  if (auto d = decodeRemoteConfig(document, trust_); !d) return base::err(d.error());
+Status remoteConfigManager::saveCache(const std::string& document) {
+  if (dataDir_.empty()) return Status();
+  if (auto d = decodeRemoteConfig(document, trust_); !d) return d.failure();
   if (auto st = prepareDataDir(dataDir_); !st) return st;
-  return base::atomicWrite(cachePath(), document + "\n", 0600);
+  return writeFile(cachePath(), document + "\n");
 }
 
-base::Status remoteConfigManager::rememberSuccessful(const std::string& endpoint) {
+Status remoteConfigManager::rememberSuccessful(const std::string& endpoint) {
   auto normalized = normalizeRemoteAPIEndpoint(endpoint);
-  if (!normalized) return base::err(kErrEndpoints);
-  if (dataDir_.empty()) return base::Status();
+  if (!normalized) return apiConfigError(ErrorCode::endpoints);
+  if (dataDir_.empty()) return Status();
   if (auto st = prepareDataDir(dataDir_); !st) return st;
   base::json::Value v = base::json::Value::object();
   v.set("endpoint", *normalized);
-  return base::atomicWrite(lastEndpointPath(), base::json::encodeWeb(v) + "\n", 0600);
+  return writeFile(lastEndpointPath(), base::json::encodeWeb(v) + "\n");
 }
 
-base::Result<std::string> remoteConfigManager::loadLastSuccessful() {
-  if (dataDir_.empty()) return base::err(base::ErrorCode::not_found, kErrNotExist);
+Result<std::string> remoteConfigManager::loadLastSuccessful() {
+  if (dataDir_.empty()) return apiConfigError(ErrorCode::not_found);
   auto data = readLimitedFile(lastEndpointPath(), 4096);
-  if (!data) return base::err(data.error());
+  if (!data) return data.failure();
   auto v = base::json::parse(*data);
-  if (!v || !v->isObject()) return base::err(kErrPayload);
+  if (!v || !v->isObject()) return apiConfigError(ErrorCode::payload);
   const base::json::Value* e = v->find("endpoint");
-  if (!e || !(e->isString() || e->isNull())) return base::err(kErrPayload);
+  if (!e || !(e->isString() || e->isNull())) return apiConfigError(ErrorCode::payload);
   auto normalized = normalizeRemoteAPIEndpoint(e->isString() ? e->text() : "");
-  if (!normalized) return base::err(kErrEndpoints);
+  if (!normalized) return apiConfigError(ErrorCode::endpoints);
   return *normalized;
 }
 

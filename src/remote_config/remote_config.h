@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,7 +32,7 @@ struct remoteFetchResult {
   std::string reason;
   int status = 502;
   std::chrono::milliseconds duration{0};
-  std::string err;  // empty on success
+  std::optional<apiConfigError> err;  // empty on success
 };
 
 class remoteConfigManager {
@@ -44,11 +45,12 @@ class remoteConfigManager {
 
   bool configured() const;
   // Verifies and decrypts an envelope document with this manager's keys (the update manifest is one).
-  base::Result<std::string> openEnvelope(std::string_view document) const {
+  Result<std::string> openEnvelope(std::string_view document) const {
     return remote_config::openEnvelope(document, trust_);
   }
-  base::Result<remoteConfigSnapshot> configuration(const base::Context& ctx, bool forceRemote);
-  base::Status rememberSuccessful(const std::string& endpoint);
+  // Fails with key when the manager has no keys or sources, with unavailable when nothing served.
+  Result<remoteConfigSnapshot> configuration(const base::Context& ctx, bool forceRemote);
+  Status rememberSuccessful(const std::string& endpoint);
 
   // Waits until no background refresh runs (tests and shut-down).
   void waitForRefresh();
@@ -62,11 +64,11 @@ class remoteConfigManager {
   std::string lastEndpointPath() const;
 
  private:
-  base::Result<std::pair<remoteConfigSnapshot, std::string>> fetchRemote(const base::Context& ctx);
+  Result<std::pair<remoteConfigSnapshot, std::string>> fetchRemote(const base::Context& ctx);
   remoteFetchResult fetchOne(const base::Context& ctx, const std::string& url, const std::string& target);
-  base::Result<remoteConfigSnapshot> loadCached();
-  base::Status saveCache(const std::string& document);
-  base::Result<std::string> loadLastSuccessful();
+  Result<remoteConfigSnapshot> loadCached();
+  Status saveCache(const std::string& document);
+  Result<std::string> loadLastSuccessful();
   std::vector<std::string> prioritizeLastSuccessful(std::vector<std::string> endpoints);
   void refreshInBackground();
   void logAttempt(const std::string& event, const std::string& target, const std::string& reason, int status,
@@ -85,15 +87,9 @@ class remoteConfigManager {
 // Built from the build-time settings: the sources, the emergency copy and the keys.
 std::unique_ptr<remoteConfigManager> newRemoteConfigManager(const net::HttpClient& client, const std::string& dataDir);
 
-// The short reason used in records: "timeout" for a context deadline, "verified" for no error, the
-// code of a configuration error, else "unavailable".
-std::string configFailureCode(base::ErrorCode code, const std::string& errorText);
-inline std::string configFailureCode(const base::Status& s) {
-  return s.ok() ? "verified" : configFailureCode(s.code(), s.error());
-}
-
-// Marks an error text as "the file does not exist" (the manager goes on silently then).
-inline constexpr char kErrNotExist[] = "file does not exist";
+// The short reason used in records for a failed configuration: the name of its code, "unavailable"
+// for a file that cannot be read.
+std::string configFailureCode(const apiConfigError& e);
 
 // Test executables only: replace the build-time sources, keys and emergency copy before start-up.
 struct buildOverrides {

@@ -206,10 +206,10 @@ TEST(CryptoChild, DISABLED_EveryOperationFailsWhenLibcryptoCannotBeLoaded) {
     // The configuration envelope: a sound document cannot be opened, nothing can be sealed.
     auto env = remote_config::openEnvelope(document, trust);
     ASSERT_FALSE(env.ok());
-    EXPECT_EQ(env.error(), remote_config::kErrKey);
+    EXPECT_EQ(env.code(), remote_config::ErrorCode::key);
     auto snap = remote_config::decodeRemoteConfig(document, trust, "LUMCFG");
     ASSERT_FALSE(snap.ok());
-    EXPECT_EQ(snap.error(), remote_config::kErrKey);
+    EXPECT_EQ(snap.code(), remote_config::ErrorCode::key);
     EXPECT_FALSE(remote_config::signingPublicKey(seed).ok());
     EXPECT_FALSE(remote_config::sealEnvelope("{}", remote_config::sealingKeys{key, seed}).ok());
   }

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/util.h"
 #include "lumeta/settings.h"
+#include "remote_config/remote_config.h"
 
 namespace remote_config {
 namespace {
@@ -53,7 +54,7 @@ const fixtureKeys& keys() {
 
 std::string openCode(std::string_view document, const configTrust& trust) {
   auto r = openEnvelope(document, trust);
-  return r ? std::string() : r.error();
+  return r ? std::string() : r.error().text();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -76,11 +77,11 @@ TEST_P(EnvelopeOpen, GivesPayloadOrCode) {
   const auto& c = GetParam();
   auto r = openEnvelope(fixture(c.file), keys().trust);
   if (*c.code == '\0') {
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(*r, fixture("payload.json"));
   } else {
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), c.code);
+    EXPECT_EQ(r.error().text(), c.code);
   }
 }
 
@@ -184,7 +185,7 @@ TEST(EnvelopeTrust, KeyTextsDecodeLikeTheBuildSettings) {
   for (const std::string& text : std::vector<std::string>{"", "  \n", "A", "f39*", "/39+", unpadded + "=="}) {
     auto r = decodeRemoteConfigBase64(text);
     ASSERT_FALSE(r.ok()) << text;
-    EXPECT_EQ(r.error(), kErrKey);
+    EXPECT_EQ(r.error().text(), kErrKey);
   }
 
   configTrust trust;
@@ -237,7 +238,7 @@ TEST(EnvelopeSeal, KnownAnswerAgreesWithIndependentSealer) {
   auto fresh = sealEnvelope("{\"x\":1}", keys().sealing);
   ASSERT_TRUE(fresh.ok());
   auto opened = openEnvelope(*fresh, keys().trust);
-  ASSERT_TRUE(opened.ok()) << opened.error();
+  ASSERT_TRUE(opened.ok()) << opened.error().text();
   EXPECT_EQ(*opened, "{\"x\":1}");
   EXPECT_NE(*fresh, *sealEnvelope("{\"x\":1}", keys().sealing)) << "nonces must be fresh";
 
@@ -251,7 +252,7 @@ TEST(EnvelopeSeal, KnownAnswerAgreesWithIndependentSealer) {
 TEST(EnvelopeDecode, SealedFixturePayloadGivesSnapshot) {
   const std::string payload = fixture("payload.json");
   auto r = decodeRemoteConfig(fixture("valid.json"), keys().trust, keys().marker);
-  ASSERT_TRUE(r.ok()) << r.error();
+  ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->Endpoints, (std::vector<std::string>{"https://api.example.com", "https://second.example.net:8443"}));
   EXPECT_TRUE(r->SubscriptionV2Active);
   EXPECT_EQ(r->RawConfig, payload);  // byte for byte, escapes and number texts untouched
@@ -268,7 +269,7 @@ TEST(EnvelopeDecode, SealedFixturePayloadGivesSnapshot) {
   for (const auto& c : cases) {
     auto d = decodeRemoteConfig(fixture(c.file), keys().trust, keys().marker);
     ASSERT_FALSE(d.ok()) << c.file;
-    EXPECT_EQ(d.error(), c.code) << c.file;
+    EXPECT_EQ(d.error().text(), c.code) << c.file;
   }
 }
 
@@ -347,10 +348,10 @@ TEST(EnvelopeDecode, PayloadTable) {
     auto r = decodeRemoteConfigPayload(text, "TSTMRK");
     if (*c.code != '\0') {
       ASSERT_FALSE(r.ok());
-      EXPECT_EQ(r.error(), c.code);
+      EXPECT_EQ(r.error().text(), c.code);
       continue;
     }
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->Endpoints, c.endpoints);
     EXPECT_EQ(r->SubscriptionV2Active, c.active);
     EXPECT_EQ(r->RawConfig, text);
@@ -401,16 +402,22 @@ TEST(EnvelopeEndpoints, NormalisationTable) {
   }
 }
 
-TEST(EnvelopeErrors, CodesAreRecognised) {
-  for (const char* code : {kErrKey, kErrOversize, kErrEnvelope, kErrSignature, kErrDecrypt, kErrPayload, kErrEndpoints,
-                           kErrUnavailable, kErrHTTP}) {
-    auto e = apiConfigError::from(code);
-    ASSERT_TRUE(e.has_value()) << code;
-    EXPECT_EQ(e->text(), code);
-    EXPECT_EQ(e->error().text, code);
-  }
-  EXPECT_FALSE(apiConfigError::from("remote_config").has_value());
-  EXPECT_FALSE(apiConfigError::from("timeout").has_value());
+TEST(EnvelopeErrors, RecordReasonsAreTheCodeNames) {
+  const std::pair<ErrorCode, const char*> cases[] = {
+      {ErrorCode::key, kErrKey},
+      {ErrorCode::oversize, kErrOversize},
+      {ErrorCode::envelope, kErrEnvelope},
+      {ErrorCode::signature, kErrSignature},
+      {ErrorCode::decrypt, kErrDecrypt},
+      {ErrorCode::payload, kErrPayload},
+      {ErrorCode::endpoints, kErrEndpoints},
+      {ErrorCode::unavailable, kErrUnavailable},
+      {ErrorCode::http, kErrHTTP},
+      {ErrorCode::not_found, "unavailable"},
+      {ErrorCode::file, "unavailable"},
+  };
+  for (const auto& [code, want] : cases) EXPECT_EQ(configFailureCode(apiConfigError(code)), want) << want;
+  EXPECT_EQ(apiConfigError(ErrorCode::file, "open x: Permission denied").text(), "file: open x: Permission denied");
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using base::Context;
+using openclash::ErrorCode;
 using openclash::openClash;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -256,8 +257,8 @@ TEST(Adapter, UciReadsAndWrites) {
   EXPECT_THAT(std::vector<std::string>(a.router.calls.end() - 2, a.router.calls.end()),
               ElementsAre("uci set openclash.config.enable=1", "uci commit openclash"));
   a.router.failing = {"set", "commit"};
-  EXPECT_EQ(a.oc->set(ctx, "openclash.config.enable", "1").error(), "OpenClash 配置写入失败");
-  EXPECT_EQ(a.oc->commit(ctx).error(), "OpenClash 配置保存失败");
+  EXPECT_EQ(a.oc->set(ctx, "openclash.config.enable", "1").code(), ErrorCode::write_failed);
+  EXPECT_EQ(a.oc->commit(ctx).code(), ErrorCode::commit_failed);
 }
 
 TEST(Adapter, ControllerDiscovery) {
@@ -266,7 +267,7 @@ TEST(Adapter, ControllerDiscovery) {
     std::map<std::string, std::string> uci;
     std::optional<std::string> lanStatus;
     bool listFails;
-    std::string want;  // base URL, or the error message
+    std::string want;  // base URL, or the name of the error's code
   };
   const std::string base = "openclash.config.";
   auto conf = [&](std::string port, std::string lan, std::string iface = "0") {
@@ -279,20 +280,20 @@ TEST(Adapter, ControllerDiscovery) {
   Case cases[] = {
       {"prefix length cut", conf("9090", "192.168.1.1/24"), std::nullopt, false, "http://192.168.1.1:9090"},
       {"highest port", conf("65535", "127.0.0.1"), std::nullopt, false, "http://127.0.0.1:65535"},
-      {"port 0", conf("0", "127.0.0.1"), std::nullopt, false, "OpenClash 控制端口未配置"},
-      {"port 65536", conf("65536", "127.0.0.1"), std::nullopt, false, "OpenClash 控制端口未配置"},
-      {"port not a number", conf("90x", "127.0.0.1"), std::nullopt, false, "OpenClash 控制端口未配置"},
-      {"port unset", conf("", "127.0.0.1"), std::nullopt, false, "OpenClash 控制端口未配置"},
+      {"port 0", conf("0", "127.0.0.1"), std::nullopt, false, "port_unset"},
+      {"port 65536", conf("65536", "127.0.0.1"), std::nullopt, false, "port_unset"},
+      {"port not a number", conf("90x", "127.0.0.1"), std::nullopt, false, "port_unset"},
+      {"port unset", conf("", "127.0.0.1"), std::nullopt, false, "port_unset"},
       {"name from netifd", conf("9090", "lan-host"), lanJSON, false, "http://192.168.1.1:9090"},
-      {"netifd unavailable", conf("9090", "lan-host"), std::nullopt, false, "OpenClash LAN 地址不可用"},
-      {"netifd without addresses", conf("9090", ""), R"({"ipv4-address":[]})", false, "OpenClash LAN 地址不可用"},
-      {"unspecified", conf("9090", "0.0.0.0"), std::nullopt, false, "OpenClash LAN 地址不可用"},
-      {"not this machine", conf("9090", "192.0.2.1"), std::nullopt, false, "OpenClash 控制地址不是本机地址"},
-      {"addresses unknown", conf("9090", "127.0.0.1"), std::nullopt, true, "无法确认路由器地址"},
+      {"netifd unavailable", conf("9090", "lan-host"), std::nullopt, false, "lan_unavailable"},
+      {"netifd without addresses", conf("9090", ""), R"({"ipv4-address":[]})", false, "lan_unavailable"},
+      {"unspecified", conf("9090", "0.0.0.0"), std::nullopt, false, "lan_unavailable"},
+      {"not this machine", conf("9090", "192.0.2.1"), std::nullopt, false, "not_local"},
+      {"addresses unknown", conf("9090", "127.0.0.1"), std::nullopt, true, "local_addresses"},
       {"interface 0 is unset", conf("9090", "127.0.0.1", "0"), std::nullopt, false, "http://127.0.0.1:9090"},
       {"interface first IPv4", conf("9090", "10.9.9.9", "br-lan"), std::nullopt, false, "http://192.168.1.1:9090"},
-      {"interface IPv6 only", conf("9090", "127.0.0.1", "v6only"), std::nullopt, false, "OpenClash LAN 地址不可用"},
-      {"interface missing", conf("9090", "127.0.0.1", "eth9"), std::nullopt, false, "OpenClash 指定的 LAN 接口不可用"},
+      {"interface IPv6 only", conf("9090", "127.0.0.1", "v6only"), std::nullopt, false, "lan_unavailable"},
+      {"interface missing", conf("9090", "127.0.0.1", "eth9"), std::nullopt, false, "interface_unavailable"},
       {"IPv6 in brackets", conf("9090", "fd00::1"), std::nullopt, false, "http://[fd00::1]:9090"},
       {"IPv4-mapped equals IPv4", conf("9090", "::ffff:192.168.1.1"), std::nullopt, false,
        "http://[::ffff:192.168.1.1]:9090"},
@@ -308,12 +309,12 @@ TEST(Adapter, ControllerDiscovery) {
     a.router.lanStatus = c.lanStatus;
     auto ctl = a.oc->controller(Context::background());
     if (base::startsWith(c.want, "http://")) {
-      ASSERT_TRUE(ctl.ok()) << ctl.error();
+      ASSERT_TRUE(ctl.ok()) << openclash::errorCodeName(ctl.code());
       EXPECT_EQ(ctl->baseURL, c.want);
       EXPECT_EQ(ctl->secret, "s3cret");
     } else {
       ASSERT_FALSE(ctl.ok()) << ctl->baseURL;
-      EXPECT_EQ(ctl.error(), c.want);
+      EXPECT_EQ(openclash::errorCodeName(ctl.code()), c.want);
     }
   }
 }
@@ -325,7 +326,7 @@ TEST(Adapter, InterfaceAddressFailure) {
   auto net = fakeNetwork({{"br-lan", {"192.168.1.1"}}});
   net.addresses = [](const std::string&) -> base::Result<std::vector<std::string>> { return base::err("down"); };
   a.oc->network = net;
-  EXPECT_EQ(a.oc->controller(Context::background()).error(), "OpenClash LAN 接口地址不可用");
+  EXPECT_EQ(a.oc->controller(Context::background()).code(), ErrorCode::interface_addresses);
 }
 
 TEST(Adapter, OverrideSkipsDiscovery) {
@@ -386,28 +387,28 @@ TEST(Adapter, CallReplies) {
 
   struct Case {
     const char* path;
-    std::string body;  // expected body, or
-    std::string error;
+    std::string body;   // expected body, or
+    std::string error;  // the name of the error's code
     int status = 0;
   } cases[] = {
       {"/empty", R"({"ok":true})", ""},
       {"/blank", R"({"ok":true})", ""},
       {"/nbsp", R"({"ok":true})", ""},
-      {"/text", "", "OpenClash 响应格式无效"},
+      {"/text", "", "not_json"},
       {"/edge", big, ""},
-      {"/over", "", "OpenClash 响应过大或不完整"},
-      {"/short", "", "OpenClash 响应过大或不完整"},
-      {"/moved", "", "OpenClash 控制接口返回 HTTP 302", 302},
-      {"/missing", "", "OpenClash 控制接口返回 HTTP 404", 404},
+      {"/over", "", "too_large"},
+      {"/short", "", "too_large"},
+      {"/moved", "", "core_http", 302},
+      {"/missing", "", "core_http", 404},
       {"/other", R"({"echo":true})", ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto r = a.oc->call(ctx, "GET", c.path);
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(r.coreHTTPStatus, c.status);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.body == c.body) << r.body.substr(0, 80);
+    EXPECT_EQ(r.ok() ? "" : openclash::errorCodeName(r.code()), c.error);
+    EXPECT_EQ(r.ok() ? 0 : r.error().coreHTTPStatus, c.status);
+    if (c.error.empty() && r.ok()) {
+      EXPECT_TRUE(*r == c.body) << r->substr(0, 80);
     }
   }
 }
@@ -419,7 +420,7 @@ TEST(Adapter, CallSendsHeadersAndBody) {
   a.oc->controllerOverrideSecret = "s3cret";
   auto r = a.oc->call(Context::background(), "PUT", "/proxies/" + base::pathEscape("节点 选择"),
                       openclash::Body{{"name", "香港 <01>"}});
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << openclash::errorLogText(r.error());
   a.oc->controllerOverrideSecret = "";
   ASSERT_TRUE(a.oc->call(Context::background(), "DELETE", "/connections").ok());
 
@@ -461,12 +462,12 @@ TEST(Adapter, StreamingPathsTakeTheFirstValue) {
   auto ctx = Context::background();
 
   auto traffic = a.oc->call(ctx, "GET", "/traffic");
-  ASSERT_TRUE(traffic.ok()) << traffic.error;
-  EXPECT_EQ(traffic.body, R"({"up":1,"down":"}"})");
+  ASSERT_TRUE(traffic.ok()) << openclash::errorLogText(traffic.error());
+  EXPECT_EQ(*traffic, R"({"up":1,"down":"}"})");
 
-  EXPECT_EQ(a.oc->call(ctx, "GET", "/logs?level=info").error, "OpenClash 数据读取失败");
+  EXPECT_EQ(a.oc->call(ctx, "GET", "/logs?level=info").code(), ErrorCode::stream_read);
   // "/logs" without a query is not a stream: the whole body must be JSON.
-  EXPECT_EQ(a.oc->call(ctx, "GET", "/logs").error, "OpenClash 响应格式无效");
+  EXPECT_EQ(a.oc->call(ctx, "GET", "/logs").code(), ErrorCode::not_json);
 }
 
 TEST(Adapter, StreamOverTheLimitFails) {
@@ -479,7 +480,7 @@ TEST(Adapter, StreamOverTheLimitFails) {
   });
   Adapter a;
   a.oc->controllerOverride = ctl.url();
-  EXPECT_EQ(a.oc->call(Context::background(), "GET", "/traffic").error, "OpenClash 数据读取失败");
+  EXPECT_EQ(a.oc->call(Context::background(), "GET", "/traffic").code(), ErrorCode::stream_read);
 }
 
 TEST(Adapter, UnreachableController) {
@@ -493,10 +494,10 @@ TEST(Adapter, UnreachableController) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);  // nothing listens there now
   a.oc->controllerOverride = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  EXPECT_EQ(a.oc->call(Context::background(), "GET", "/version").error, "无法连接 OpenClash 控制接口，请检查其运行状态");
+  EXPECT_EQ(a.oc->call(Context::background(), "GET", "/version").code(), ErrorCode::unreachable);
   // Discovery errors come back unchanged.
   a.oc->controllerOverride.clear();
-  EXPECT_EQ(a.oc->call(Context::background(), "GET", "/version").error, "OpenClash 控制端口未配置");
+  EXPECT_EQ(a.oc->call(Context::background(), "GET", "/version").code(), ErrorCode::port_unset);
 }
 
 TEST(Adapter, StatusObject) {
@@ -556,21 +557,21 @@ TEST(Lifecycle, StartWaitsForTheController) {
 TEST(Lifecycle, Failures) {
   Adapter a;
   auto ctx = Context::background();
-  EXPECT_EQ(a.oc->lifecycle(ctx, "reload").error(), "服务操作无效");
+  EXPECT_EQ(a.oc->lifecycle(ctx, "reload").code(), ErrorCode::bad_action);
   EXPECT_TRUE(a.router.calls.empty());
 
   a.router.failing = {"init"};
-  EXPECT_EQ(a.oc->lifecycle(ctx, "start").error(), "OpenClash 服务命令失败，请查看 OpenClash 日志");
+  EXPECT_EQ(a.oc->lifecycle(ctx, "start").code(), ErrorCode::init_failed);
 
   // The service never stops: the confirmation lasts as long as the caller's context.
   a.router.failing.clear();
   a.router.serviceList = FakeRouter::runningList(true);
   auto [short_, cancel] = Context::withTimeout(ctx, 150ms);
-  EXPECT_EQ(a.oc->lifecycle(short_, "stop").error(), "OpenClash 状态确认超时，请查看其服务日志");
+  EXPECT_EQ(a.oc->lifecycle(short_, "stop").code(), ErrorCode::confirm_timeout);
   cancel();
 
   a.router.failing = {"commit"};
-  EXPECT_EQ(a.oc->lifecycle(ctx, "stop").error(), "OpenClash 配置保存失败");
+  EXPECT_EQ(a.oc->lifecycle(ctx, "stop").code(), ErrorCode::commit_failed);
 }
 
 TEST(Selections, NodeCallAndRememberedSelections) {
@@ -588,7 +589,7 @@ TEST(Selections, NodeCallAndRememberedSelections) {
   auto ctx = Context::background();
 
   auto r = a.oc->nodeCall(ctx, "GET", "/proxies");
-  ASSERT_TRUE(r.ok()) << r.error;
+  ASSERT_TRUE(r.ok()) << openclash::errorLogText(r.error());
   EXPECT_FALSE(r.prepared);
 
   EXPECT_TRUE(a.oc->activateSelections(ctx));  // nothing remembered: no call
@@ -621,10 +622,13 @@ TEST(Selections, ApplyErrors) {
   Adapter a;
   a.oc->rememberSelection("Proxy", "A");
   a.oc->controllerOverride = bad.url();
-  EXPECT_EQ(a.oc->activateSelections(Context::background()).error(), "节点选择恢复失败");
+  EXPECT_EQ(a.oc->activateSelections(Context::background()).code(), ErrorCode::selections_restore);
   a.oc->controllerOverride = refusing.url();
-  EXPECT_EQ(a.oc->activateSelections(Context::background()).error(),
-            "节点选择应用失败：OpenClash 控制接口返回 HTTP 400");
+  auto refused = a.oc->activateSelections(Context::background());
+  ASSERT_EQ(refused.code(), ErrorCode::selections_apply);
+  ASSERT_NE(refused.error().cause, nullptr);
+  EXPECT_EQ(refused.error().cause->code, ErrorCode::core_http);
+  EXPECT_EQ(refused.error().cause->coreHTTPStatus, 400);
 }
 
 TEST(Selections, DecodeProxies) {

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,11 +43,11 @@ class ProfileChecks : public ::testing::Test {
     ::unsetenv("TMPDIR");
     std::filesystem::remove_all(dir_);
   }
-  std::string nodeCallError() {
+  std::optional<openclash::ErrorCode> nodeCallError() {
     auto r = oc_->nodeCall(Context::background(), "GET", "/proxies");
     EXPECT_TRUE(r.prepared);
-    EXPECT_FALSE(r.ok());
-    return r.error;
+    if (r.ok()) return std::nullopt;
+    return r.code();
   }
   std::filesystem::path profile() const { return dir_ / "config" / "lumeta.yaml"; }
 
@@ -55,15 +56,15 @@ class ProfileChecks : public ::testing::Test {
 };
 
 TEST_F(ProfileChecks, MissingLinkedOrTooLargeProfile) {
-  EXPECT_EQ(nodeCallError(), "请先更新订阅");
+  EXPECT_EQ(nodeCallError(), openclash::ErrorCode::no_profile);
 
   std::ofstream(dir_ / "real.yaml") << "proxies: []\n";
   std::filesystem::create_symlink(dir_ / "real.yaml", profile());
-  EXPECT_EQ(nodeCallError(), "请先更新订阅");
+  EXPECT_EQ(nodeCallError(), openclash::ErrorCode::no_profile);
   std::filesystem::remove(profile());
 
   std::filesystem::create_directory(profile());
-  EXPECT_EQ(nodeCallError(), "请先更新订阅");
+  EXPECT_EQ(nodeCallError(), openclash::ErrorCode::no_profile);
   std::filesystem::remove(profile());
 
   {
@@ -71,18 +72,18 @@ TEST_F(ProfileChecks, MissingLinkedOrTooLargeProfile) {
     f << "proxies: []\n";
   }
   std::filesystem::resize_file(profile(), openclash::kPreparedProfileLimit + 1);
-  EXPECT_EQ(nodeCallError(), "请先更新订阅");
+  EXPECT_EQ(nodeCallError(), openclash::ErrorCode::no_profile);
 }
 
 TEST_F(ProfileChecks, UnusableProfileStartsNothing) {
   std::ofstream(profile()) << "proxy-providers:\n  local: {type: file, path: ./x.yaml}\n";
-  EXPECT_EQ(nodeCallError(), "本地文件节点提供方请使用 OpenClash 原生页面管理");
+  EXPECT_EQ(nodeCallError(), openclash::ErrorCode::local_provider);
   EXPECT_EQ(oc_->prepared, nullptr);
   EXPECT_TRUE(std::filesystem::is_empty(dir_ / "tmp"));  // the private directory went again
 
   // While OpenClash is being started no private core is started at all.
   oc_->beginActivation();
-  EXPECT_EQ(nodeCallError(), "正在连接，请稍后刷新节点");
+  EXPECT_EQ(nodeCallError(), openclash::ErrorCode::activating);
   oc_->endActivation();
 }
 

@@ -651,7 +651,8 @@ TEST_F(Install, FailedRestartRollsBackAndRestartsAgain) {
   auto st = sync();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code, ErrorCode::apply_failed);
-  EXPECT_EQ(st.error().detail, "OpenClash 服务命令失败，请查看 OpenClash 日志");
+  ASSERT_TRUE(st.error().openClash.has_value());
+  EXPECT_EQ(st.error().openClash->code, openclash::ErrorCode::init_failed);
   EXPECT_EQ(readFile(installed()), "previous: true\n");
   EXPECT_EQ(configPath(), samplePath());
   EXPECT_TRUE(running());
@@ -705,7 +706,8 @@ TEST_F(Install, FirstSyncWhoseApplyFailsRemovesTheNewFile) {
   auto st = sync();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().code, ErrorCode::apply_failed);
-  EXPECT_EQ(st.error().detail, "OpenClash 配置保存失败");
+  ASSERT_TRUE(st.error().openClash.has_value());
+  EXPECT_EQ(st.error().openClash->code, openclash::ErrorCode::commit_failed);
   EXPECT_FALSE(fs::exists(installed()));
   EXPECT_EQ(configPath(), samplePath());
   EXPECT_FALSE(running());
@@ -738,7 +740,7 @@ TEST_F(Install, PrivateCoreStoppedAfterSuccess) {
   ASSERT_TRUE(sync().ok());
   // The node preparation core starts on the installed profile while OpenClash is stopped.
   auto listed = oc_->nodeCall(Context::background(), "GET", "/proxies");
-  ASSERT_TRUE(listed.ok()) << listed.error;
+  ASSERT_TRUE(listed.ok()) << openclash::errorLogText(listed.error());
   ASSERT_TRUE(listed.prepared);
   ASSERT_NE(oc_->prepared, nullptr);
   ASSERT_TRUE(sync().ok());

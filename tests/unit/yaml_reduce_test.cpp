@@ -28,7 +28,7 @@ const char kSecret[] = "00112233445566778899aabbccddeeff00112233445566778899aabb
 
 YAML::Node reduce(const std::string& profile, const std::string& mode = "rule") {
   auto out = preparedConfiguration(profile, kAddress, kSecret, mode);
-  EXPECT_TRUE(out.ok()) << out.error() << "\n" << profile;
+  EXPECT_TRUE(out.ok()) << openclash::errorCodeName(out.code()) << "\n" << profile;
   if (!out) return YAML::Node();
   return YAML::Load(*out);
 }
@@ -36,7 +36,7 @@ YAML::Node reduce(const std::string& profile, const std::string& mode = "rule") 
 std::string reduceError(const std::string& profile) {
   auto out = preparedConfiguration(profile, kAddress, kSecret, "rule");
   EXPECT_FALSE(out.ok()) << profile;
-  return out ? std::string() : out.error();
+  return out ? std::string() : openclash::errorCodeName(out.code());
 }
 
 std::vector<std::string> strings(const YAML::Node& list) {
@@ -208,9 +208,9 @@ proxies: []
 }
 
 TEST(PreparedConfiguration, Refusals) {
-  const std::string local = "本地文件节点提供方请使用 OpenClash 原生页面管理";
-  const std::string format = "订阅节点提供方格式无效";
-  const std::string unusable = "订阅配置无法用于节点准备";
+  const std::string local = "local_provider";
+  const std::string format = "provider_format";
+  const std::string unusable = "unusable";
   const std::pair<std::string, std::string> cases[] = {
       {"proxy-providers:\n  a: {type: file, path: ./a.yaml}\n", local},
       {"proxy-providers:\n  a: {url: https://x.example/a}\n", local},
@@ -254,7 +254,7 @@ proxy-groups:
   - {name: g, type: select, proxies: *n}
 )";
   auto out = preparedConfiguration(profile, kAddress, kSecret, "rule");
-  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_TRUE(out.ok()) << openclash::errorCodeName(out.code());
   EXPECT_THAT(*out, ::testing::Not(::testing::HasSubstr("*")));  // no alias is left dangling
   YAML::Node c = YAML::Load(*out);
   EXPECT_FALSE(c["defaults"]);
@@ -341,7 +341,7 @@ TEST(PreparedConfiguration, DeepNestingIsRefusedWithinAHandlersStack) {
       EXPECT_TRUE(preparedConfiguration(ok, kAddress, kSecret, "rule").ok()) << ok.substr(0, 60);
     }
     for (const std::string& deep : {provider(2000), "proxies: " + nested(100000) + "\n", chain(2000)}) {
-      EXPECT_EQ(reduceError(deep), "订阅配置无法用于节点准备") << deep.substr(0, 60);
+      EXPECT_EQ(reduceError(deep), "unusable") << deep.substr(0, 60);
     }
   });
 }

@@ -430,7 +430,7 @@ int sealCommand(int argc, char** argv) {
   if (o.flag("config")) {
     auto snap = remote_config::decodeRemoteConfigPayload(*payload, markerOf(o));
     if (!snap) {
-      printError("the payload is not a usable configuration: " + snap.error());
+      printError("the payload is not a usable configuration: " + snap.error().text());
       return kExitFailed;
     }
   }
@@ -473,14 +473,14 @@ int openCommand(int argc, char** argv) {
   const remote_config::configTrust trust{keys->aesKey, keys->signingPublic};
   auto payload = remote_config::openEnvelope(*document, trust);
   if (!payload) {
-    std::cerr << payload.error() << "\n";
+    std::cerr << payload.error().text() << "\n";
     return kExitFailed;
   }
   if (!o.flag("config")) return writeStdout(*payload) ? kExitOK : kExitFailed;
 
   auto snap = remote_config::decodeRemoteConfigPayload(*payload, markerOf(o));
   if (!snap) {
-    std::cerr << snap.error() << "\n";
+    std::cerr << snap.error().text() << "\n";
     return kExitFailed;
   }
   auto endpoints = base::json::Value::array();

@@ -58,7 +58,7 @@ Value server::checkConnectivity(const base::Context& ctx, const std::string& sit
     // The proxy's own credentials, when the core asks for them.
     auto configs = core->call(ctx, "GET", "/configs");
     if (configs.ok()) {
-      auto parsed = base::json::parse(configs.body, {512});
+      auto parsed = base::json::parse(*configs, {512});
       const Value* auth = parsed && parsed->isObject() ? parsed->find("authentication") : nullptr;
       if (auth && auth->isArray() && !auth->items().empty() && auth->items().front().isString()) {
         const std::string& entry = auth->items().front().text();

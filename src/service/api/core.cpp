@@ -11,9 +11,10 @@
 #endif
 
 #include "base/util.h"
-#include "openclash/openclash.h"
 #include "openclash/node_listing.h"
+#include "openclash/openclash.h"
 #include "profile/profile_nodes.h"
+#include "service/api/openclash_messages.h"
 #include "service/api/sync.h"
 #include "service/reply.h"
 #include "service/server.h"
@@ -28,8 +29,6 @@ namespace {
 constexpr char kPrefix[] = "/api/core/";
 const char kMsgNoSuchEndpoint[] = "接口不存在";
 const char kMsgDelayFailed[] = "节点测速超时或未通过，请重试或更换节点";
-const char kMsgCoreUnreachable[] = "无法连接 OpenClash 控制接口，请检查其运行状态";
-const char kMsgCoreLogRead[] = "OpenClash 数据读取失败";
 
 // A look at the core's live log is bounded: it ends after this long or this many lines, whichever
 // comes first, and never holds more than this many bytes.
@@ -69,27 +68,34 @@ void replyListing(net::ResponseWriter& w, const openclash::nodeListing& listing)
   listing.write([&w](std::string_view piece) { return writeSliced(w, piece); });
 }
 
-// The outcome of one POST action.
-struct actionOutcome {
-  bool known = true;          // false: not an action of the table
-  std::string error;          // the message for the UI; empty on success
-  int coreHTTPStatus = 0;     // status of a coreHTTPError
-  std::optional<std::string> body;   // controller JSON to answer with
-  std::optional<Value> value;        // or a value of our own
+// Why a POST action failed: OpenClash's error, or the handler's own message (a request it refuses,
+// a profile sync that failed).
+struct actionError {
+  std::optional<openclash::Error> openClash;
+  std::string message;  // when openClash is empty
 };
 
-actionOutcome fromCall(const openclash::CallResult& r) {
-  actionOutcome o;
-  o.error = r.error;
-  o.coreHTTPStatus = r.coreHTTPStatus;
-  if (r.ok()) o.body = r.body;
-  return o;
+std::string messageOf(const actionError& e) { return e.openClash ? openClashMessage(*e.openClash) : e.message; }
+
+// What a successful POST action answers with: controller JSON, else a value of our own, else
+// {"ok": true}.
+struct actionReply {
+  std::optional<std::string> body;
+  std::optional<Value> value;
+};
+
+using actionOutcome = base::Result<actionReply, actionError>;
+
+actionOutcome fromCall(openclash::CallResult r) {
+  if (!r) return actionError{r.failure(), {}};
+  return actionReply{std::move(r).value(), std::nullopt};
 }
 
-actionOutcome failed(std::string message) {
-  actionOutcome o;
-  o.error = std::move(message);
-  return o;
+actionOutcome failed(std::string message) { return actionError{std::nullopt, std::move(message)}; }
+
+// A delay test the controller answered with 504: the probe timed out.
+bool probeTimedOut(const actionError& e) {
+  return e.openClash && e.openClash->code == openclash::ErrorCode::core_http && e.openClash->coreHTTPStatus == 504;
 }
 
 // The delay record's status, reason and delay for one outcome of the "delay" action.
@@ -100,12 +106,12 @@ struct delayVerdict {
 };
 
 delayVerdict judgeDelay(const actionOutcome& o) {
-  if (!o.error.empty()) {
-    if (o.coreHTTPStatus == 504) return {504, "probe_timeout", std::nullopt};
+  if (!o) {
+    if (probeTimedOut(o.error())) return {504, "probe_timeout", std::nullopt};
     return {502, "controller_error", std::nullopt};
   }
   // A reply that does not decode, or a "delay" that is absent or not above 0, is a failed probe.
-  auto parsed = base::json::parse(o.body ? *o.body : std::string());
+  auto parsed = base::json::parse(o->body ? *o->body : std::string());
   if (parsed && parsed->isObject()) {
     const Value* d = parsed->find("delay");
     auto n = d && d->isNumber() ? d->asInt() : std::nullopt;
@@ -139,11 +145,11 @@ struct groupDelayVerdict {
 };
 
 groupDelayVerdict judgeGroupDelay(const actionOutcome& o, const std::vector<std::string>& members) {
-  if (!o.error.empty()) {
-    if (o.coreHTTPStatus == 504) return {504, "probe_timeout"};
+  if (!o) {
+    if (probeTimedOut(o.error())) return {504, "probe_timeout"};
     return {502, "controller_error"};
   }
-  auto parsed = base::json::parse(o.body ? *o.body : std::string());
+  auto parsed = base::json::parse(o->body ? *o->body : std::string());
   if (!parsed || !parsed->isObject()) return {504, "probe_failed"};
   groupDelayVerdict v{200, "succeeded"};
   for (const auto& name : members) {
@@ -186,7 +192,7 @@ void coreLogs(net::ResponseWriter& w, net::Request& r, openclash::openClash& cor
   }
   auto ctl = core.controller(r.ctx);
   if (!ctl) {
-    failure(w, 503, ctl.error());
+    failure(w, 503, openClashMessage(ctl.error()));
     return;
   }
   net::HttpRequest req;
@@ -228,16 +234,16 @@ void coreLogs(net::ResponseWriter& w, net::Request& r, openclash::openClash& cor
   auto res = core.client->send(ctx, req);
   cancel();
   if (!gotHeaders) {
-    failure(w, 503, r.ctx.done() ? r.ctx.errorText() : kMsgCoreUnreachable);
+    failure(w, 503, r.ctx.done() ? r.ctx.errorText() : openClashMessage(openclash::ErrorCode::unreachable));
     return;
   }
   if (status < 200 || status >= 300) {
-    failure(w, 503, openclash::coreHTTPError{status}.message());
+    failure(w, 503, openClashMessage(openclash::coreHTTPError(status)));
     return;
   }
   // The window closing ends the read as planned; any other failure after the headers does not.
   if (!res && !ctx.done()) {
-    failure(w, 503, kMsgCoreLogRead);
+    failure(w, 503, openClashMessage(openclash::ErrorCode::stream_read));
     return;
   }
   reply(w, 200, lines);
@@ -276,10 +282,10 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       atExit release{releaseFreedMemory};  // declared first: runs once the reply's buffers are gone
       auto res = core->nodeCall(r.ctx, "GET", "/proxies");
       if (!res.ok()) {
-        failure(w, 503, res.error);
+        failure(w, 503, openClashMessage(res.error()));
         return;
       }
-      auto listing = openclash::nodeListing::of(res.body, res.prepared);
+      auto listing = openclash::nodeListing::of(*res, res.prepared);
       if (!listing) {
         failure(w, 502, "节点数据格式无效");
         return;
@@ -312,10 +318,10 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
     }
     auto res = core->call(r.ctx, "GET", it->second);
     if (!res.ok()) {
-      failure(w, 503, res.error);
+      failure(w, 503, openClashMessage(res.error()));
       return;
     }
-    replyRaw(w, 200, res.body);
+    replyRaw(w, 200, *res);
     return;
   }
   if (r.method != "POST") {
@@ -353,12 +359,12 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
   const std::string id = formValue(*form, "id");
   atExit activationEnd;  // declared after the lock guard: runs before the lock is released
 
-  actionOutcome out;
+  actionOutcome out = actionReply{};
   std::vector<std::string> members;  // of the group of "group-delay"
   if (action == "stop") {
     core->closePrepared();
     auto st = core->lifecycle(ctx, "stop");
-    if (!st) out = failed(st.error());
+    if (!st) out = actionError{st.failure(), {}};
   } else if (action == "sync") {
     auto st = syncProfile(ctx, *s);
     if (!st) out = failed(st.error());
@@ -370,14 +376,14 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       activationEnd.fn = [this] { core->endActivation(); };
       auto st = core->lifecycle(ctx, "start");
       if (st) st = core->activateSelections(ctx);
-      if (!st) out = failed(st.error());
+      if (!st) out = actionError{st.failure(), {}};
     }
   } else if (action == "select") {
     if (group.empty() || name.empty()) {
       out = failed("请选择代理分组和节点");
     } else if (auto list = core->nodeCall(ctx, "GET", "/proxies"); !list.ok()) {
       out = fromCall(list);
-    } else if (auto proxies = openclash::decodeProxies(list.body); !proxies) {
+    } else if (auto proxies = openclash::decodeProxies(*list); !proxies) {
       out = failed("节点列表无效");
     } else {
       auto g = proxies->find(group);
@@ -389,7 +395,7 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       } else {
         out = fromCall(core->nodeCall(ctx, "PUT", "/proxies/" + base::pathEscape(group),
                                       openclash::Body{{"name", name}}));
-        if (out.error.empty()) core->rememberSelection(group, name);
+        if (out) core->rememberSelection(group, name);
       }
     }
   } else if (action == "delay") {
@@ -406,7 +412,7 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       out = failed("未选择代理分组");
     } else if (auto item = core->nodeCall(ctx, "GET", "/proxies/" + base::pathEscape(group)); !item.ok()) {
       out = fromCall(item);
-    } else if (auto list = groupMembers(item.body); !list) {
+    } else if (auto list = groupMembers(*item); !list) {
       out = failed("该名称不是代理分组");
     } else {
       members = std::move(*list);
@@ -463,12 +469,12 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
       failure(w, 504, kMsgDelayFailed);
       return;
     }
-    if (out.error.empty()) out.value = std::move(verdict.delays);
+    if (out) out->value = std::move(verdict.delays);
   }
 
-  if (!out.error.empty()) {
+  if (!out) {
     stage(ctx, event, "failed", 502, start);
-    failure(w, 502, out.error);
+    failure(w, 502, messageOf(out.error()));
     return;
   }
   stage(ctx, event, "succeeded", 200, start);
@@ -487,13 +493,13 @@ void server::coreAPI(net::ResponseWriter& w, net::Request& r) {
     Value v = Value::object();
     v.set("ok", true);
     v.set("connectivity", checkConnectivity(ctx, "youtube", openclash::connectivityTarget("youtube")));
-    out.value = std::move(v);
+    out->value = std::move(v);
   }
 
-  if (out.value) {
-    reply(w, 200, *out.value);
-  } else if (out.body) {
-    replyRaw(w, 200, *out.body);
+  if (out->value) {
+    reply(w, 200, *out->value);
+  } else if (out->body) {
+    replyRaw(w, 200, *out->body);
   } else {
     reply(w, 200, okValue());
   }

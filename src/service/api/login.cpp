@@ -21,7 +21,7 @@ struct loginResult {
 };
 
 // Why a plain panel login failed; the record's reason is loginFailureCode().
-enum class loginFailure { none, unavailable, rate_limited, credentials, invalid_response };
+enum class loginFailure { unavailable, rate_limited, credentials, invalid_response };
 
 const char* loginFailureCode(loginFailure f) {
   switch (f) {
@@ -31,20 +31,21 @@ const char* loginFailureCode(loginFailure f) {
       return "login_credentials";
     case loginFailure::invalid_response:
       return "login_invalid_response";
-    case loginFailure::none:
-      return "succeeded";
     case loginFailure::unavailable:
       break;
   }
   return "login_unavailable";
 }
 
-struct legacyOutcome {
-  std::optional<loginResult> result;
+// A plain panel login that failed at one endpoint: why, the status its record carries, and whether
+// the next endpoint is tried.
+struct legacyLoginError {
+  loginFailure code = loginFailure::unavailable;
   int status = 502;
   bool retryable = false;
-  loginFailure error = loginFailure::none;  // set when result is empty
 };
+
+using legacyOutcome = base::Result<loginResult, legacyLoginError>;
 
 std::string mediaType(const std::string& contentType) {
   auto semi = contentType.find(';');
@@ -63,7 +64,6 @@ void writeSecureLoginFailure(net::ResponseWriter& w, const std::string& code) {
 legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::Context& ctx,
                                     const std::string& endpoint, const std::string& email,
                                     const std::string& password) {
-  legacyOutcome out;
   net::HttpRequest req;
   req.method = "POST";
   req.url = endpoint + "/api/v1/passport/auth/login";
@@ -73,36 +73,16 @@ legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::C
   req.maxBodyBytes = 1048576;
   auto res = client.send(ctx, req);
   if (!res) {
-    if (res.kind() == net::HttpErrorKind::invalid_request) {
-      out.error = loginFailure::unavailable;
-      return out;
-    }
-    if (res.kind() != net::HttpErrorKind::body_too_large) {
-      out.retryable = true;
-      out.error = loginFailure::unavailable;
-      return out;
-    }
+    if (res.kind() == net::HttpErrorKind::invalid_request)
+      return legacyLoginError{loginFailure::unavailable, 502, false};
+    if (res.kind() != net::HttpErrorKind::body_too_large) return legacyLoginError{loginFailure::unavailable, 502, true};
     // An over-long 200 answer is invalid data; other statuses cannot be told apart here.
-    out.error = loginFailure::invalid_response;
-    return out;
+    return legacyLoginError{loginFailure::invalid_response, 502, false};
   }
   int st = res->status;
-  if (st == 429) {
-    out.status = 429;
-    out.error = loginFailure::rate_limited;
-    return out;
-  }
-  if (st == 400 || st == 401 || st == 403 || st == 422) {
-    out.status = st;
-    out.error = loginFailure::credentials;
-    return out;
-  }
-  if (st != 200) {
-    out.status = st;
-    out.retryable = true;
-    out.error = loginFailure::unavailable;
-    return out;
-  }
+  if (st == 429) return legacyLoginError{loginFailure::rate_limited, 429, false};
+  if (st == 400 || st == 401 || st == 403 || st == 422) return legacyLoginError{loginFailure::credentials, st, false};
+  if (st != 200) return legacyLoginError{loginFailure::unavailable, st, true};
   auto doc = base::json::parse(res->body);
   const Value* data = doc && doc->isObject() ? doc->find("data") : nullptr;
   const Value* token = data && data->isObject() ? data->find("token") : nullptr;
@@ -112,18 +92,14 @@ legacyOutcome legacyLoginAtEndpoint(const net::HttpClient& client, const base::C
                  (!auth || auth->isString() || auth->isNull());
   std::string tokenText = typesOK && token && token->isString() ? base::trimSpace(token->text()) : "";
   std::string authText = typesOK && auth && auth->isString() ? base::trimSpace(auth->text()) : "";
-  if (!typesOK || tokenText.empty() || authText.empty()) {
-    out.error = loginFailure::invalid_response;
-    return out;
-  }
+  if (!typesOK || tokenText.empty() || authText.empty())
+    return legacyLoginError{loginFailure::invalid_response, 502, false};
   loginResult r;
   r.Token = tokenText;
   r.AuthData = authText;
   r.IsAdmin = admin && ((admin->isBool() && admin->boolean()) || (admin->isNumber() && admin->text() == "1") ||
                         (admin->isString() && admin->text() == "1"));
-  out.result = r;
-  out.status = 200;
-  return out;
+  return r;
 }
 
 }  // namespace
@@ -219,18 +195,18 @@ void server::login(net::ResponseWriter& w, net::Request& r) {
     for (size_t i = 0; i < endpoints.size() && !result; ++i) {
       auto start = std::chrono::system_clock::now();
       auto out = legacyLoginAtEndpoint(*client, r.ctx, endpoints[i], email, password);
-      if (out.result) {
+      if (out) {
         recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), "succeeded", 200, start);
-        result = out.result;
+        result = *out;
         succeededAt = endpoints[i];
         break;
       }
-      recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), loginFailureCode(out.error),
-                            out.status, start);
-      if (out.error == loginFailure::rate_limited) return failure(w, 429, "操作频繁，请稍后重试");
-      if (out.error == loginFailure::credentials) return failure(w, 401, "登录失败，请检查账号和密码");
-      if (out.error == loginFailure::invalid_response) return failure(w, 502, "登录服务返回无效数据");
-      if (!out.retryable) return failure(w, 502, "登录服务暂不可用");
+      const legacyLoginError& e = out.error();
+      recordAPIChildAttempt("auth_api_attempt", static_cast<int>(i), loginFailureCode(e.code), e.status, start);
+      if (e.code == loginFailure::rate_limited) return failure(w, 429, "操作频繁，请稍后重试");
+      if (e.code == loginFailure::credentials) return failure(w, 401, "登录失败，请检查账号和密码");
+      if (e.code == loginFailure::invalid_response) return failure(w, 502, "登录服务返回无效数据");
+      if (!e.retryable) return failure(w, 502, "登录服务暂不可用");
     }
     if (!result) return failure(w, 502, "所有 API 节点均不可用，请稍后重试");
   }

@@ -20,7 +20,7 @@ base::Result<remote_config::remoteConfigSnapshot> server::loadAPIConfiguration(c
       auto snap = apiConfig->configuration(ctx, forceRemote);
       if (snap) {
         snap->Endpoints = {endpoint};
-        return snap;
+        return std::move(snap).value();
       }
     }
     remote_config::remoteConfigSnapshot fixed;
@@ -28,7 +28,10 @@ base::Result<remote_config::remoteConfigSnapshot> server::loadAPIConfiguration(c
     return fixed;
   }
   if (!apiConfig) return base::err(remote_config::kErrUnavailable);
-  return apiConfig->configuration(ctx, forceRemote);
+  // The panel calls and the update check only tell success from failure; they see the code's name.
+  auto snap = apiConfig->configuration(ctx, forceRemote);
+  if (!snap) return base::err(snap.error().text());
+  return std::move(snap).value();
 }
 
 void server::apiStatus(net::ResponseWriter& w, net::Request& r) {

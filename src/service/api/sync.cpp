@@ -1,6 +1,7 @@
 #include "service/api/sync.h"
 
 #include "base/util.h"
+#include "service/api/openclash_messages.h"
 #include "service/server.h"
 
 namespace service {
@@ -23,7 +24,7 @@ std::string profileMessage(const profile::Error& e) {
     case ErrorCode::save_failed:
       return "订阅保存失败";
     case ErrorCode::apply_failed:
-      return e.detail;
+      return e.openClash ? openClashMessage(*e.openClash) : e.detail;
     case ErrorCode::nodes_not_ready:
       return "订阅节点尚未就绪，请更新订阅";
     case ErrorCode::nodes_unreadable:

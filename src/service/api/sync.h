@@ -8,8 +8,8 @@
 
 namespace service {
 
-// The Chinese message shown for a profile error. The apply step's failure carries OpenClash's own
-// message, which is shown as it is.
+// The Chinese message shown for a profile error. The apply step's failure shows the message of
+// OpenClash's error.
 std::string profileMessage(const profile::Error& e);
 
 }  // namespace service

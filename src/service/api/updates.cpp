@@ -51,7 +51,9 @@ upgrade::manifestSource server::updateManifestSource() {
   };
   src.openEnvelope = [this](std::string_view doc) -> base::Result<std::string> {
     if (!apiConfig) return base::err(remote_config::kErrUnavailable);
-    return apiConfig->openEnvelope(doc);
+    auto payload = apiConfig->openEnvelope(doc);
+    if (!payload) return base::err(payload.error().text());
+    return std::move(payload).value();
   };
   src.client = profileClient.get();
   src.marker = lumeta::settings::kPayloadMarker;

@@ -142,7 +142,7 @@ void server::secureSessionNodes(net::ResponseWriter& w, net::Request& r) {
   sources.controllerProxies = [&]() -> std::optional<std::string> {
     auto res = core->call(r.ctx, "GET", "/proxies");
     if (!res.ok()) return std::nullopt;
-    return std::move(res.body);
+    return std::move(res).value();
   };
   sources.profileNodes = [&]() -> base::Result<Value> {
     auto nodes = profile::subscriptionNodes(core->root);

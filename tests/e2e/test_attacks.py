@@ -209,8 +209,8 @@ class HostileInputTest(AttackCase):
         `proxies:`. A sync refuses each with the message of the check that caught it and leaves the
         installed profile alone. The same text put in place of the installed profile (as OpenClash or
         an older version may leave it) is read by the nodes view and by the node preparation core
-        without expanding it: each answers or refuses with a message, the service stays up, and its
-        peak resident size stays far below what one expansion would take."""
+        without expanding it: each lists what it can or refuses with a message, the service stays up,
+        and its peak resident size stays far below what one expansion would take."""
         node = "{name: h%d, type: ss, server: h.example, port: 1, cipher: aes-128-gcm, password: p, %s}"
         laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n" + "".join(
             "a%d: &a%d [*a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d]\n" % ((i, i) + (i - 1,) * 9)
@@ -218,6 +218,8 @@ class HostileInputTest(AttackCase):
         # Each node anchors a list of nine aliases of the list of the node before it.
         bomb = "".join("  - %s\n" % (node % (i, "plugin-opts: {v: &b%d [%s]}" % (
             i, ", ".join(["x"] * 9 if i == 0 else ["*b%d" % (i - 1)] * 9)))) for i in range(10))
+        deep_seq = "[" * 20000 + "]" * 20000
+        deep_map = "{a: " * 5000 + "1" + "}" * 5000
 
         def in_proxies(entries):
             return world.profile.replace("proxies:\n", "proxies:\n" + entries, 1)
@@ -225,15 +227,17 @@ class HostileInputTest(AttackCase):
         invalid_yaml = "订阅不是可用的 Clash YAML 配置"
         core_refused = "OpenClash 原装内核配置校验失败，请先在 OpenClash 中安装内核并检查订阅"
         unusable = "订阅配置无法用于节点准备"
-        # name, profile, the sync's refusal, whether the preparation core refuses the installed text
+        nodes_invalid = "订阅节点格式无效，请重新更新订阅"
+        # name, profile, the sync's refusal; then on the installed text: the nodes view's refusal (None:
+        # it lists the nodes, the hostile part unread), whether the preparation core refuses it
         cases = [
-            ("alias bomb at the top level", world.profile + laughs, core_refused, False),
-            ("alias bomb inside proxies", in_proxies(bomb), core_refused, True),
-            ("deep sequence inside a node", in_proxies("  - %s\n" % (node % (0, "plugin-opts: " + "[" * 20000 +
-                                                                           "]" * 20000))), invalid_yaml, True),
-            ("deep mapping inside a node", in_proxies("  - %s\n" % (node % (0, "plugin-opts: " + "{a: " * 5000 + "1" +
-                                                                          "}" * 5000))), invalid_yaml, True),
-            ("deep nesting at the top level", world.profile + "deep: " + "[" * 20000 + "]" * 20000 + "\n", invalid_yaml,
+            ("alias bomb at the top level", world.profile + laughs, core_refused, None, False),
+            ("alias bomb inside proxies", in_proxies(bomb), core_refused, None, True),
+            ("deep sequence inside a node", in_proxies("  - %s\n" % (node % (0, "plugin-opts: " + deep_seq))),
+             invalid_yaml, nodes_invalid, True),
+            ("deep mapping inside a node", in_proxies("  - %s\n" % (node % (0, "plugin-opts: " + deep_map))),
+             invalid_yaml, nodes_invalid, True),
+            ("deep nesting at the top level", world.profile + "deep: " + deep_seq + "\n", invalid_yaml, nodes_invalid,
              True),
         ]
         _, cookie = self.login()
@@ -248,7 +252,7 @@ class HostileInputTest(AttackCase):
                 f.write(good)
 
         self.addCleanup(put_back)
-        for name, profile, refusal, prepared_refuses in cases:
+        for name, profile, refusal, nodes_refusal, prepared_refuses in cases:
             with self.subTest(name):
                 world.set_profiles(profile)
                 r = self.sync(cookie)
@@ -265,10 +269,8 @@ class HostileInputTest(AttackCase):
                     put_back()
                 sys.stderr.write("hostile yaml %s: nodes view %d, preparation core %d %s\n"
                                  % (name, nodes.status, listing.status, listing.body[:80].decode("utf-8", "replace")))
-                self.assertIn(nodes.status, (200, 503), nodes.body[:200])
-                self.assertLess(len(nodes.body), 1 << 20)
-                if nodes.status == 503:
-                    self.assertTrue(nodes.json().get("error"), nodes.body)
+                self.assertEqual((nodes.status, nodes.json().get("error")),
+                                 (503, nodes_refusal) if nodes_refusal else (200, None), nodes.body[:200])
                 if prepared_refuses:
                     self.assertEqual((listing.status, listing.json().get("error")), (503, unusable), listing.body[:200])
                 else:

@@ -249,7 +249,10 @@ ALIAS_EXPANSION_RATIO = 10
 
 def check_aliasing(data):
     """Raises ValueError when the aliases of DATA expand it far beyond its own size."""
-    if b"&" not in data or b"*" not in data:
+    # Only a document with anchors and aliases is parsed again (a large profile's "&" and "*" are
+    # inside URLs, passwords and rules).
+    import re
+    if not re.search(rb"(?:^|[\s\[{,])&\S", data) or not re.search(rb"(?:^|[\s\[{,])\*\S", data):
         return
     import yaml
     sizes = {}       # anchor -> nodes of its expanded content

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <cstdio>
 #include <future>
@@ -35,6 +39,13 @@ void fatal(const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef __GLIBC__
+  // By default the C library gives handler threads (up to 64) malloc arenas of their own, up to
+  // eight per core, and each arena keeps the memory freed into it. Two arenas serve this service,
+  // whose threads mostly wait on the network, as well and keep far less freed memory resident.
+  // MALLOC_ARENA_MAX in the environment still decides when it is set.
+  if (!std::getenv("MALLOC_ARENA_MAX")) mallopt(M_ARENA_MAX, 2);
+#endif
   std::string listen, luciOrigin, apiBase, webroot, dataDir, auditPath, upgradeWorker, allowedHosts;
   bool version = false;
   base::FlagSet flags;

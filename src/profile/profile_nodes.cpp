@@ -25,6 +25,10 @@ constexpr std::size_t kMaxNameBytes = 1024;
 constexpr std::size_t kMaxTypeBytes = 64;
 // Aliases replayed inside one another, and mappings merged into one another, at most this deep.
 constexpr std::size_t kMaxNesting = 64;
+// Collections nested deeper than this, anywhere in the document, make it undecodable. The parser's
+// work for each token grows with the nesting, so an unbounded depth would cost time that grows with
+// the square of the file's size.
+constexpr std::size_t kMaxDepth = 512;
 
 const char kMergeTag[] = "tag:yaml.org,2002:merge";
 
@@ -216,7 +220,7 @@ class eventSource {
         anchors_[textOf(anchor)] = std::move(single);
       }
     }
-    if (opens(e)) ++depth_;
+    if (opens(e) && ++depth_ > kMaxDepth) throw formatError{};
     if (closes(e)) {
       --depth_;
       while (!recording_.empty() && recording_.back().depth == depth_) {

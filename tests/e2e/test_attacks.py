@@ -205,30 +205,87 @@ class HostileInputTest(AttackCase):
         self.assertIsNone(self.svc.proc.poll())
 
     def test_hostile_yaml_profiles(self):
-        """Subscriptions built to exhaust the checker or the nodes view: each is refused or installed,
-        and the service stays up and answers the nodes view within its limits."""
+        """Subscriptions built to exhaust a YAML reader, at the top level and inside the nodes of
+        `proxies:`. A sync refuses each with the message of the check that caught it and leaves the
+        installed profile alone. The same text put in place of the installed profile (as OpenClash or
+        an older version may leave it) is read by the nodes view and by the node preparation core
+        without expanding it: each lists what it can or refuses with a message, the service stays up,
+        and its peak resident size stays far below what one expansion would take."""
+        node = "{name: h%d, type: ss, server: h.example, port: 1, cipher: aes-128-gcm, password: p, %s}"
         laughs = "a0: &a0 [x, x, x, x, x, x, x, x, x]\n" + "".join(
             "a%d: &a%d [*a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d, *a%d]\n" % ((i, i) + (i - 1,) * 9)
             for i in range(1, 10))
-        cases = {
-            "alias bomb": world.profile + laughs,
-            "alias bomb in proxies": "proxies:\n  - &p {name: n, type: ss, server: s.example, port: 1, cipher: "
-                                     "aes-128-gcm, password: p}\n" + laughs.replace("x, x", "*p, *p"),
-            "deep nesting": world.profile + "deep: " + "[" * 20000 + "]" * 20000 + "\n",
-            "deep mapping": world.profile + "deep: " + "{a: " * 5000 + "1" + "}" * 5000 + "\n",
-        }
+        # Each node anchors a list of nine aliases of the list of the node before it.
+        bomb = "".join("  - %s\n" % (node % (i, "plugin-opts: {v: &b%d [%s]}" % (
+            i, ", ".join(["x"] * 9 if i == 0 else ["*b%d" % (i - 1)] * 9)))) for i in range(10))
+        deep_seq = "[" * 20000 + "]" * 20000
+        deep_map = "{a: " * 5000 + "1" + "}" * 5000
+
+        def in_proxies(entries):
+            return world.profile.replace("proxies:\n", "proxies:\n" + entries, 1)
+
+        invalid_yaml = "订阅不是可用的 Clash YAML 配置"
+        core_refused = "OpenClash 原装内核配置校验失败，请先在 OpenClash 中安装内核并检查订阅"
+        unusable = "订阅配置无法用于节点准备"
+        nodes_invalid = "订阅节点格式无效，请重新更新订阅"
+        # name, profile, the sync's refusal; then on the installed text: the nodes view's refusal (None:
+        # it lists the nodes, the hostile part unread), whether the preparation core refuses it
+        cases = [
+            ("alias bomb at the top level", world.profile + laughs, core_refused, None, False),
+            ("alias bomb inside proxies", in_proxies(bomb), core_refused, None, True),
+            ("deep sequence inside a node", in_proxies("  - %s\n" % (node % (0, "plugin-opts: " + deep_seq))),
+             invalid_yaml, nodes_invalid, True),
+            ("deep mapping inside a node", in_proxies("  - %s\n" % (node % (0, "plugin-opts: " + deep_map))),
+             invalid_yaml, nodes_invalid, True),
+            ("deep nesting at the top level", world.profile + "deep: " + deep_seq + "\n", invalid_yaml, nodes_invalid,
+             True),
+        ]
         _, cookie = self.login()
-        for name, profile in cases.items():
+        world.set_profiles(world.profile)
+        self.assertEqual(self.sync(cookie).status, 200)
+        installed = world.installed_profile()
+        with open(installed, "rb") as f:
+            good = f.read()
+
+        def put_back():
+            with open(installed, "wb") as f:
+                f.write(good)
+
+        self.addCleanup(put_back)
+        for name, profile, refusal, nodes_refusal, prepared_refuses in cases:
             with self.subTest(name):
                 world.set_profiles(profile)
                 r = self.sync(cookie)
-                self.assertIn(r.status, (200, 502), r.body)
-                sys.stderr.write("hostile yaml %s: sync %d %s\n" % (name, r.status, r.body.decode()[:120]))
-                nodes = self.svc.get("/api/core/subscription-nodes", cookie=cookie)
-                self.assertIn(nodes.status, (200, 502, 503), nodes.body[:200])
-                self.assertLess(len(nodes.body), 1 << 20)
-                sys.stderr.write("hostile yaml %s: nodes %d (%d bytes)\n" % (name, nodes.status, len(nodes.body)))
+                self.assertEqual((r.status, r.json().get("error")), (502, refusal), r.body)
+                with open(installed, "rb") as f:
+                    self.assertEqual(f.read(), good)
+
+                with open(installed, "w") as f:
+                    f.write(profile)
+                try:
+                    nodes = self.svc.get("/api/core/subscription-nodes", cookie=cookie)
+                    listing = self.svc.request("GET", "/api/core/proxies", headers={"Cookie": cookie}, timeout=180)
+                finally:
+                    put_back()
+                sys.stderr.write("hostile yaml %s: nodes view %d, preparation core %d %s\n"
+                                 % (name, nodes.status, listing.status, listing.body[:80].decode("utf-8", "replace")))
+                self.assertEqual((nodes.status, nodes.json().get("error")),
+                                 (503, nodes_refusal) if nodes_refusal else (200, None), nodes.body[:200])
+                if prepared_refuses:
+                    self.assertEqual((listing.status, listing.json().get("error")), (503, unusable), listing.body[:200])
+                else:
+                    # Left out of the private core's configuration: whatever the private core answers,
+                    # it is not a refusal of the profile.
+                    self.assertNotEqual(listing.status, 502, listing.body[:200])
+                    self.assertNotEqual(listing.json().get("error") if listing.status != 200 else None, unusable)
                 self.assertIsNone(self.svc.proc.poll(), name)
+        with open("/proc/%d/status" % self.svc.proc.pid) as f:
+            peak_kib = int(next(line for line in f if line.startswith("VmHWM:")).split()[1])
+        sys.stderr.write("hostile yaml: peak resident size %d KiB\n" % peak_kib)
+        # Under AddressSanitizer the shadow memory and the quarantine make the peak meaningless.
+        if os.environ.get("LUMETA_SANITIZE") != "1":
+            self.assertLess(peak_kib, 256 * 1024)
+        self.assertEqual(self.svc.get("/api/ui-config").status, 200)
 
 
 class SecretsTest(AttackCase):

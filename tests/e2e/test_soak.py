@@ -7,7 +7,7 @@ or dribble their answers at random, and the second configured endpoint refuses c
 Afterwards: the service still runs, every answered request has its record in the operations log,
 the resident size did not keep growing after the warm-up, and once the load and the faults are
 gone the open descriptors and threads come back to their idle counts. The figures (requests,
-records, resident size, latency, faults) go to standard error.
+records, resident size, latency, faults per kind) go to standard error.
 
 The long run: LUMETA_SOAK_SECONDS=600 ctest -R e2e.test_soak -V
 """
@@ -30,6 +30,10 @@ MARKER = os.environ.get("LUMETA_CLIENT_MARKER", "L")
 PEER_FAULTS = ["stall", "reset", "drop", "stall_body", "truncate", "slow_body"]
 CORE_FAULTS = ["stall", "reset", "drop", "slow_body"]
 IDLE_SOCKET_SLACK = 6
+# Core reads in flight at once. Each one runs the router's uci and ubus several times before it
+# reaches the controller; a page polls the core now and then, and with all 64 clients on it the
+# stand-ins' start-up would use the request time up before the controller (and its faults) is reached.
+CORE_READERS = 4
 
 world = None
 
@@ -135,33 +139,37 @@ class SoakTest(unittest.TestCase):
         login = self.svc.post("/api/login", {"email": world_mod.PLAIN, "password": world_mod.PASSWORD})
         self.assertEqual(login.status, 200, login.body)
         self.cookie = login.header("Set-Cookie").split(";", 1)[0]
+        self.core_readers = threading.BoundedSemaphore(CORE_READERS)
         self.statics = ["/", "/index.html"] + ["/" + n for n in sorted(os.listdir(self.svc.webroot))
                                                if n.endswith((".js", ".css", ".svg"))][:6]
 
     def mix(self, rng):
+        """A request of the mix: (method, path, body, holds a core reader's place)."""
         roll = rng.random()
         if roll < 0.20:
-            return "GET", rng.choice(self.statics), None
+            return "GET", rng.choice(self.statics), None, False
         if roll < 0.30:
-            return "GET", "/api/ui-config", None
+            return "GET", "/api/ui-config", None, False
         if roll < 0.42:
-            return "GET", "/api/session", None
+            return "GET", "/api/session", None, False
         if roll < 0.50:
-            return "GET", "/api/status", None
+            return "GET", "/api/status", None, False
         if roll < 0.58:
+            if not self.core_readers.acquire(blocking=False):
+                return "GET", "/api/session", None, False
             return "GET", rng.choice(["/api/core/status", "/api/core/proxies", "/api/core/rules",
-                                      "/api/core/connections", "/api/settings"]), None
+                                      "/api/core/connections", "/api/settings"]), None, True
         if roll < 0.85:
-            return "GET", rng.choice(["/api/xboard/user", "/api/xboard/notices"]), None
+            return "GET", rng.choice(["/api/xboard/user", "/api/xboard/notices"]), None, False
         return "POST", "/api/event", {"event": rng.choice(["page_ready", "nav_open", "refresh_click"]),
-                                      "target": "soak"}
+                                      "target": "soak"}, False
 
     def client(self, index, until, out):
         rng = random.Random(index)
         conn = None
         answered, latencies, statuses, failures = [], [], {}, 0
         while time.monotonic() < until:
-            method, path, body = self.mix(rng)
+            method, path, body, core_read = self.mix(rng)
             headers = {"Cookie": self.cookie}
             data = None
             if method == "POST":
@@ -182,6 +190,9 @@ class SoakTest(unittest.TestCase):
                 conn.close()
                 conn = None
                 continue
+            finally:
+                if core_read:
+                    self.core_readers.release()
             latencies.append(time.monotonic() - t0)
             answered.append(r.getheader("X-Request-ID"))
             statuses[r.status] = statuses.get(r.status, 0) + 1
@@ -251,7 +262,7 @@ class SoakTest(unittest.TestCase):
 
         world.panel.set_faults(0.08, PEER_FAULTS, paths=["/api/v1/user/"], seed=1)
         import common
-        common.update_knobs(world.router["root"], core={"faults": {"rate": 0.15, "actions": CORE_FAULTS,
+        common.update_knobs(world.router["root"], core={"faults": {"rate": 0.3, "actions": CORE_FAULTS,
                                                                    "paths": ["/proxies", "/rules", "/connections",
                                                                              "/configs", "/version"]}})
         start = time.monotonic()
@@ -291,27 +302,32 @@ class SoakTest(unittest.TestCase):
             mr = sum(r for _, r in warm) / len(warm)
             den = sum((t - mt) ** 2 for t, _ in warm) or 1
             slope = sum((t - mt) * (r - mr) for t, r in warm) / den * 60  # KiB per minute
-        core_faults = 0
+        core_faults = {}
         try:
-            core_faults = os.path.getsize(os.path.join(world.router["root"], "var", "run", "core-faults"))
+            with open(os.path.join(world.router["root"], "var", "run", "core-faults")) as f:
+                for kind in f.read().split():
+                    core_faults[kind] = core_faults.get(kind, 0) + 1
         except OSError:
             pass
+        panel_faults = world.panel.stats()["fault_kinds"]
+        refused = len([r for r in self.svc.records() if r.get("event") == "api_probe"
+                       and r.get("target") == "api_endpoint_2"])
         sys.stderr.write(
             "soak: %ds, %d clients, %d requests answered (%s), %d client-side failures, %d records written, "
             "RSS KiB start %d / after warm-up %d / end %d, slope after warm-up %.1f KiB/min, "
-            "p50 %.1f ms, p99 %.1f ms, faults injected: panel %d, controller %d, refused endpoint probes %d; "
+            "p50 %.1f ms, p99 %.1f ms, faults injected: panel %d %s, controller %d %s, refused connections "
+            "(second panel endpoint) %d; "
             "idle fds %d threads %d, after load fds %d threads %d\n"
             % (SECONDS, CLIENTS, len(answered), json.dumps(statuses), failures, follower.records,
                idle["rss_kib"], warm[0][1] if warm else 0, samples[-1][1] if samples else 0, slope,
                1000 * latencies[len(latencies) // 2], 1000 * latencies[int(len(latencies) * 0.99)],
-               world.panel.stats()["faults"], core_faults,
-               len([r for r in self.svc.records() if r.get("event") == "api_probe"
-                    and r.get("target") == "api_endpoint_2"]),
+               sum(panel_faults.values()), json.dumps(panel_faults, sort_keys=True), sum(core_faults.values()),
+               json.dumps(core_faults, sort_keys=True), refused,
                idle["fds"], idle["threads"], after["fds"], after["threads"]))
 
         self.assertEqual(missing, [], "%d answered requests have no record" % len(missing))
         self.assertNotIn(500, statuses)
-        self.assertGreater(world.panel.stats()["faults"], 0)
+        self.assertGreater(sum(panel_faults.values()), 0)
         self.assertTrue(self.back_to_idle(after, idle), "idle %s:\n%s\nnow %s:\n%s"
                         % (idle, idle_files, after, self.open_files(pid)))
         # Resident size after the warm-up stays within a bound that a steady leak would pass. Under

@@ -29,7 +29,7 @@ Injected faults (`peer.set_faults(rate, actions, paths)`): each request to one o
 probability RATE, answered with one of ACTIONS drawn at random instead of its answer: "stall",
 "reset", "drop", "stall_body", "truncate" (as above, with the real body) or "slow_body" (the real
 answer, its body sent `chunk` bytes (default 16) every `interval` seconds (default 0.05)). The
-counter "faults" counts them; `set_faults(0, [])` ends it.
+counter "faults" counts them, "fault_kinds" counts them per action; `set_faults(0, [])` ends it.
 
 Scripts are keyed by path (without the query) and optionally method; "*" as path is the fallback
 for every unscripted path. Unscripted paths answer 404. A subclass can answer dynamically by
@@ -240,7 +240,8 @@ class _PeerBase:
         self.mu = threading.Lock()
         self.stopping = threading.Event()
         self.records = []
-        self.counters = {"connections": 0, "open_connections": 0, "requests": 0, "tls_failures": 0, "faults": 0}
+        self.counters = {"connections": 0, "open_connections": 0, "requests": 0, "tls_failures": 0, "faults": 0,
+                         "fault_kinds": {}}
         self.injected = None  # (rate, actions, path prefixes, random source), guarded by mu
         self.server = None
         self.thread = None
@@ -305,7 +306,9 @@ class _PeerBase:
             if rng.random() >= rate:
                 return None
             self.counters["faults"] += 1
-            return rng.choice(actions)
+            action = rng.choice(actions)
+            self.counters["fault_kinds"][action] = self.counters["fault_kinds"].get(action, 0) + 1
+            return action
 
     def record(self, rec):
         with self.mu:
@@ -314,7 +317,7 @@ class _PeerBase:
 
     def stats(self):
         with self.mu:
-            return dict(self.counters)
+            return dict(self.counters, fault_kinds=dict(self.counters["fault_kinds"]))
 
     def requests(self, path=None):
         with self.mu:
@@ -329,6 +332,7 @@ class _PeerBase:
             self.records = []
             for k in ("connections", "requests", "tls_failures", "faults"):
                 self.counters[k] = 0
+            self.counters["fault_kinds"] = {}
 
     def configure(self, options):
         raise ValueError("this peer has no settings")

@@ -87,6 +87,30 @@ TEST(SubscriptionNodes, DecodingFailures) {
   }
 }
 
+TEST(SubscriptionNodes, NestingDepthIsBounded) {
+  // Deep nesting is refused wherever it is, before the parser's work for it grows with the square
+  // of its size; the nodes of a profile that nests within the bound are listed.
+  auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  struct {
+    std::string yaml;
+    bool ok;
+  } cases[] = {
+      {"proxies:\n  - {name: a, type: ss, opts: " + nested(500) + "}\n", true},
+      {"deep: " + nested(500) + "\nproxies: [{name: a, type: ss}]\n", true},
+      {"proxies:\n  - {name: a, type: ss, opts: " + nested(513) + "}\n", false},
+      {"deep: " + nested(100000) + "\nproxies: [{name: a, type: ss}]\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = profile::subscriptionNodesOf(c.yaml);
+    ASSERT_EQ(r.ok(), c.ok) << c.yaml.substr(0, 60);
+    if (c.ok) {
+      EXPECT_EQ(names(*r), std::vector<std::string>{"a|ss"});
+    } else {
+      EXPECT_EQ(r.error().code, ErrorCode::nodes_invalid_format);
+    }
+  }
+}
+
 TEST(SubscriptionNodes, AliasesThatMultiplyTheProfileAreRefused) {
   // Each level merges the one before four times: 4^23 entries, from a few hundred bytes.
   std::string yaml = "a: &a [{name: x, type: ss}]\n";

@@ -241,11 +241,54 @@ def check_config(conf):
     return None
 
 
+# A document whose aliases would expand it past this many nodes (and past this many times its own
+# size) is refused, as a native core's YAML decoder refuses excessive aliasing.
+ALIAS_EXPANSION_LIMIT = 100000
+ALIAS_EXPANSION_RATIO = 10
+
+
+def check_aliasing(data):
+    """Raises ValueError when the aliases of DATA expand it far beyond its own size."""
+    # Only a document with anchors and aliases is parsed again (a large profile's "&" and "*" are
+    # inside URLs, passwords and rules).
+    import re
+    if not re.search(rb"(?:^|[\s\[{,])&\S", data) or not re.search(rb"(?:^|[\s\[{,])\*\S", data):
+        return
+    import yaml
+    sizes = {}       # anchor -> nodes of its expanded content
+    stack = [0]      # nodes of each open collection so far
+    events = expanded = 0
+    for ev in yaml.parse(data, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader)):
+        events += 1
+        if isinstance(ev, yaml.AliasEvent):
+            n = sizes.get(ev.anchor, 1)
+            expanded += n
+            stack[-1] += n
+            if expanded > max(ALIAS_EXPANSION_LIMIT, ALIAS_EXPANSION_RATIO * events):
+                raise ValueError("yaml: document contains excessive aliasing")
+        elif isinstance(ev, yaml.ScalarEvent):
+            stack[-1] += 1
+            if ev.anchor is not None:
+                sizes[ev.anchor] = 1
+        elif isinstance(ev, yaml.CollectionStartEvent):
+            stack.append(1)
+            stack.append(ev.anchor)
+            stack.append(0)
+        elif isinstance(ev, yaml.CollectionEndEvent):
+            n = stack.pop()
+            anchor = stack.pop()
+            n += stack.pop()
+            if anchor is not None:
+                sizes[anchor] = n
+            stack[-1] += n
+
+
 def load_config(path):
     with open(path, "rb") as f:
         data = f.read()
     if not data.strip():
         raise ValueError("configuration file %s is empty" % path)
+    check_aliasing(data)
     return common.load_yaml(data)
 
 
@@ -690,11 +733,11 @@ def random_delay_range(value):
     return None
 
 
-def count_fault():
-    """Adds one to the injected-fault count in var/run/core-faults (a byte per fault)."""
+def count_fault(kind):
+    """Notes one injected fault in var/run/core-faults (a line per fault: its kind)."""
     try:
-        with open(os.path.join(common.run_dir(common.platform_root()), "core-faults"), "ab") as f:
-            f.write(b".")
+        with open(os.path.join(common.run_dir(common.platform_root()), "core-faults"), "a") as f:
+            f.write(kind + "\n")
     except OSError:
         pass
 
@@ -808,7 +851,7 @@ class ControllerHandler(BaseHTTPRequestHandler):
         if not actions:
             return None
         fault = random.choice(actions)
-        count_fault()
+        count_fault(fault)
         return fault
 
     def hard_fault(self, fault):

@@ -117,7 +117,9 @@ int main(int argc, char** argv) {
   // configuration cache to every test; the tests of the update check ask for it.
   pollUpdates = std::getenv("LUMETA_TEST_UPDATE_POLL") != nullptr;
 #endif
-  if (pollUpdates) std::thread([&srv, ctx = stopCtx] { srv.pollUpdates(ctx); }).detach();
+  // The poller returns once the stop signal ends its context; it is joined before the exit.
+  std::thread poller;
+  if (pollUpdates) poller = std::thread([&srv, ctx = stopCtx] { srv.pollUpdates(ctx); });
 
   net::ServerOptions opts;
   opts.listen = listen;
@@ -156,6 +158,10 @@ int main(int argc, char** argv) {
     http.shutdown(std::chrono::seconds(240));
     // Stop the node preparation core, if one runs.
     if (srv.core) srv.core->closePrepared();
+    // The poller and a background refresh of the configuration cache end before the process does:
+    // the exit's destructors free the key cache and the crypto library that they still use.
+    if (poller.joinable()) poller.join();
+    if (srv.apiConfig) srv.apiConfig->waitForRefresh();
     drained.set_value();
   });
 

@@ -162,6 +162,9 @@ int main(int argc, char** argv) {
     // the exit's destructors free the key cache and the crypto library that they still use.
     if (poller.joinable()) poller.join();
     if (srv.apiConfig) srv.apiConfig->waitForRefresh();
+    // An answer that ends once its record is stored holds its connection until then: every such
+    // hold is released before the HTTP server, which the connection refers to, goes away.
+    if (srv.audit) srv.audit->drain();
     drained.set_value();
   });
 

@@ -128,7 +128,9 @@ int main(int argc, char** argv) {
   // configuration cache to every test; the tests of the update check ask for it.
   pollUpdates = std::getenv("LUMETA_TEST_UPDATE_POLL") != nullptr;
 #endif
-  if (pollUpdates) std::thread([&srv, ctx = stopCtx] { srv.pollUpdates(ctx); }).detach();
+  // The poller returns once the stop signal ends its context; it is joined before the exit.
+  std::thread poller;
+  if (pollUpdates) poller = std::thread([&srv, ctx = stopCtx] { srv.pollUpdates(ctx); });
 
   net::ServerOptions opts;
   opts.listen = listen;
@@ -167,6 +169,13 @@ int main(int argc, char** argv) {
     http.shutdown(std::chrono::seconds(240));
     // Stop the node preparation core, if one runs.
     if (srv.core) srv.core->closePrepared();
+    // The poller and a background refresh of the configuration cache end before the process does:
+    // the exit's destructors free the key cache and the crypto library that they still use.
+    if (poller.joinable()) poller.join();
+    if (srv.apiConfig) srv.apiConfig->waitForRefresh();
+    // An answer that ends once its record is stored holds its connection until then: every such
+    // hold is released before the HTTP server, which the connection refers to, goes away.
+    if (srv.audit) srv.audit->drain();
     drained.set_value();
   });
 

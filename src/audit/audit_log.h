@@ -37,6 +37,8 @@ class Log {
   // on stable storage (or, after an error reported as for write(), has been dropped). Records of
   // writeThen() and write() keep the order of the calls.
   void writeThen(const Record& r, std::function<void()> then);
+  // Returns once the `then` of every writeThen() so far has run and been released.
+  void drain() { writer_->drain(); }
   // The file step of write() for one encoded line (with its line feed): directory, rotation,
   // append, fsync. Takes the log's lock itself (write() commits its batches under the same lock).
   base::Status append(std::string_view line);

@@ -124,15 +124,24 @@ void LogWriter::leadOnce(std::unique_lock<std::mutex>& q) {
       if (!b->status) base::logLine("audit_write_failed: " + b->status.error());
       b->then();
     }
+    std::size_t released = finished.size();
     finished.clear();
     q.lock();
+    unreleased -= released;
+    queueCv.notify_all();
   }
+}
+
+void LogWriter::drain() {
+  std::unique_lock q(queueMu);
+  queueCv.wait(q, [this] { return unreleased == 0; });
 }
 
 void LogWriter::enqueueDetached(std::unique_ptr<Waiter> w) {
   std::unique_lock q(queueMu);
   queue.push_back(w.release());
   ++detached;
+  ++unreleased;
   if (!committer.joinable()) {
     try {
       committer = std::thread([this] { committerLoop(); });

@@ -42,6 +42,9 @@ class LogWriter {
   // stable storage or has been dropped after an error (reported on the process log as
   // "audit_write_failed: ..."). Lines of writeThen() and write() keep the order of the calls.
   void writeThen(std::string line, std::function<void()> then);
+  // Returns once no writeThen() line is outstanding: each has had its `then` run and released
+  // (with whatever it holds).
+  void drain();
   // The file step of write() for one line, outside the group commit: directory, rotation, append,
   // fsync. Takes fileMutex() itself.
   base::Status append(std::string_view line);
@@ -86,6 +89,7 @@ class LogWriter {
   std::vector<Waiter*> leaderBatch;  // owned by the current leader
   bool leading = false;
   std::size_t detached = 0;  // writeThen() lines queued and not yet committed
+  std::size_t unreleased = 0;  // writeThen() lines whose `then` has not yet run and been freed
   bool stopping = false;
   std::thread committer;
 

@@ -259,11 +259,18 @@ Result<std::string> runCommand(const Context& ctx, const std::vector<std::string
   // The poll wakes for output, for the child's exit (pidfd) and for the end of the context.
   int pidFd = static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0));
   if (pidFd >= 0) ::fcntl(pidFd, F_SETFD, FD_CLOEXEC);
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  auto reg = runCtx.onDone([wake] {
-    if (wake >= 0) {
+  // The callback may still be running on the thread that ends the context after its registration
+  // is dropped, so it shares the eventfd: the descriptor is closed when the last holder lets go,
+  // never while the callback can still write to it (or to whatever reuses its number).
+  std::shared_ptr<const int> wakeFd(new int(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)), [](const int* fd) {
+    if (*fd >= 0) ::close(*fd);
+    delete fd;
+  });
+  const int wake = *wakeFd;
+  auto reg = runCtx.onDone([wakeFd] {
+    if (*wakeFd >= 0) {
       uint64_t one = 1;
-      ssize_t n = ::write(wake, &one, sizeof one);
+      ssize_t n = ::write(*wakeFd, &one, sizeof one);
       (void)n;
     }
   });
@@ -341,9 +348,9 @@ Result<std::string> runCommand(const Context& ctx, const std::vector<std::string
     }
   }
   reg.reset();
+  wakeFd.reset();
   closeFd(readFd);
   closeFd(pidFd);
-  closeFd(wake);
 
   if (killed) {
     if (runCtx.error() != ContextError::none) return runCtx.toError();

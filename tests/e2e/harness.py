@@ -21,6 +21,9 @@ TEST_BIN = os.environ.get("LUMETA_TEST_BIN", BIN)
 WEB_DIR = os.environ.get("LUMETA_WEB_DIR", "")
 MARKER = os.environ.get("LUMETA_CLIENT_MARKER", "L")
 VERSION = os.environ.get("LUMETA_VERSION", "1.0.0")
+# Under ThreadSanitizer the executables run several times slower: waits for them are that much
+# longer.
+PACE = 4 if os.environ.get("LUMETA_TSAN") == "1" else 1
 
 
 def free_port():
@@ -72,7 +75,7 @@ class Service:
     def start(self):
         self._stderr = open(self.stderr_path, "wb")
         self.proc = subprocess.Popen(self.args, stdout=subprocess.PIPE, stderr=self._stderr, env=self.env)
-        deadline = time.time() + 20
+        deadline = time.time() + 20 * PACE
         while time.time() < deadline:
             if self.proc.poll() is not None:
                 raise RuntimeError("service exited %s: %s" % (self.proc.returncode, self.stderr()))
@@ -87,7 +90,7 @@ class Service:
         with open(self.stderr_path, "rb") as f:
             return f.read().decode("utf-8", "replace")
 
-    def stop(self, sig=signal.SIGTERM, timeout=30):
+    def stop(self, sig=signal.SIGTERM, timeout=30 * PACE):
         if self.proc and self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
@@ -105,7 +108,7 @@ class Service:
 
     # HTTP ---------------------------------------------------------------------------------
 
-    def request(self, method, path, body=None, headers=None, timeout=30):
+    def request(self, method, path, body=None, headers=None, timeout=30 * PACE):
         conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
         try:
             hdrs = dict(headers or {})
@@ -127,7 +130,7 @@ class Service:
             h["Cookie"] = cookie
         return self.request("GET", path, headers=h)
 
-    def post(self, path, body=None, cookie=None, origin=True, marker=True, headers=None, timeout=30):
+    def post(self, path, body=None, cookie=None, origin=True, marker=True, headers=None, timeout=30 * PACE):
         h = dict(headers or {})
         if origin is True:
             h["Origin"] = "http://" + self.host

@@ -26,6 +26,7 @@ import time
 import unittest
 
 import world as world_mod
+from harness import PACE
 
 ROUNDS = int(os.environ.get("LUMETA_CRASH_ROUNDS", "24"))
 SEED = int(os.environ.get("LUMETA_CRASH_SEED", str(int(time.time()))))
@@ -190,7 +191,8 @@ class CrashConsistencyTest(unittest.TestCase):
                    for kind in ("endpoint", "endpoint", "config_cache", "credential", "profile", "log", "log")]
         for t in threads:
             t.start()
-        time.sleep(self.rng.uniform(0.2, 4.0))
+        # A slower build (PACE) gets later kills, so that every kind of write still completes.
+        time.sleep(self.rng.uniform(0.2, 4.0) * PACE)
         with client.mu:
             busy = {k: v for k, v in client.in_flight.items() if v}
             acked = list(client.acked)

@@ -114,7 +114,9 @@ class ConfigTest(PeersBase):
         self.assertEqual(self.config(svc)[0]["endpoints"], ["https://fresh.example"])
         cache = self.system(svc, "api_config_cache")
         self.assertEqual([(r["reason"], r["status"]) for r in cache], [("remote_config_oversize", 502)])
-        # Now the cache is valid: eight concurrent calls answer from it and start exactly one refresh.
+        # Now the cache is valid: eight concurrent calls answer from it and start exactly one refresh,
+        # whose download lasts until they have all arrived.
+        self.primary.configure({"delay": 3})
         before = len(self.primary.requests(ConfigSource.DOCUMENT_PATH))
         out = self.config(svc, calls=8, wait_refresh=True)
         self.assertEqual({tuple(o["endpoints"]) for o in out}, {("https://fresh.example",)})

@@ -72,8 +72,9 @@ class StartupTest(unittest.TestCase):
         # Empty settings and an HTTPS origin with one "/" are valid; the service starts.
         svc = Service(["--api-base", "https://panel.example/", "--luci-origin", ""]).start()
         try:
-            self.assertIn("listening on " + svc.host, svc.stderr())
+            # Requests are answered only once the line is written: the answer comes first.
             self.assertEqual(svc.get("/api/ui-config").json(), {"luciOrigin": "", "version": VERSION})
+            self.assertIn("listening on " + svc.host, svc.stderr())
         finally:
             self.assertEqual(svc.stop(), 0)
             svc.cleanup()

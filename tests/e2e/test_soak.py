@@ -331,8 +331,9 @@ class SoakTest(unittest.TestCase):
         self.assertTrue(self.back_to_idle(after, idle), "idle %s:\n%s\nnow %s:\n%s"
                         % (idle, idle_files, after, self.open_files(pid)))
         # Resident size after the warm-up stays within a bound that a steady leak would pass. Under
-        # AddressSanitizer freed memory is held back on purpose, so there it is only reported.
-        if warm and os.environ.get("LUMETA_SANITIZE") != "1":
+        # AddressSanitizer freed memory is held back on purpose, and ThreadSanitizer's shadow memory
+        # and access history grow with the run, so there it is only reported.
+        if warm and os.environ.get("LUMETA_SANITIZE") != "1" and os.environ.get("LUMETA_TSAN") != "1":
             self.assertLess(samples[-1][1], warm[0][1] * 1.5 + 16384)
         self.assertEqual(self.svc.stop(), 0)
 

@@ -353,6 +353,16 @@ TEST_F(AuditTest, DetachedWriteFailureStillCallsBack) {
   EXPECT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 }
 
+// What a callback holds (an answer holds its connection) is released by the time drain() returns.
+TEST_F(AuditTest, DrainReturnsOnceEveryCallbackHasRunAndBeenReleased) {
+  audit::Log log(log_, 1 << 20);
+  auto held = std::make_shared<int>(0);
+  for (int i = 0; i < 20; ++i) log.writeThen(sampleRecord(std::to_string(i)), [held] { ++*held; });
+  log.drain();
+  EXPECT_EQ(*held, 20);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 TEST_F(AuditTest, ConcurrentWritersRotateLineByLine) {
   constexpr int kThreads = 8, kEach = 80;
   const std::int64_t maxBytes = 1500;
